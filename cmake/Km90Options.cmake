@@ -1,0 +1,42 @@
+# Compiler settings shared by every target of the project, and the helper
+# that declares a Qt Test executable as a CTest case.
+
+add_library(km90_options INTERFACE)
+target_compile_options(km90_options INTERFACE -Wall -Wextra)
+if(KM90_WERROR)
+    target_compile_options(km90_options INTERFACE -Werror)
+endif()
+target_compile_definitions(km90_options INTERFACE
+    QT_DISABLE_DEPRECATED_UP_TO=0x060000)
+
+if(KM90_SANITIZE STREQUAL "address")
+    set(_km90_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(KM90_SANITIZE STREQUAL "thread")
+    set(_km90_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT KM90_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "KM90_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(_km90_san)
+    target_compile_options(km90_options INTERFACE ${_km90_san} -g)
+    target_link_options(km90_options INTERFACE ${_km90_san})
+endif()
+
+# km90_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# Builds one Qt Test executable and registers it with CTest. Widgets run on
+# the offscreen platform so no display is needed.
+function(km90_add_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE km90_options Qt6::Test ${T_LIBS})
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    set(_env "QT_QPA_PLATFORM=offscreen")
+    if(KM90_SANITIZE STREQUAL "thread")
+        list(APPEND _env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    elseif(KM90_SANITIZE STREQUAL "address")
+        list(APPEND _env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1" "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
+endfunction()
