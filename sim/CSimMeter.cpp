@@ -232,6 +232,8 @@ void CSimMeter::Dispatch(const std::uint8_t* pData, std::size_t length)
     if (length < SIM_HEADER_SIZE || length > SIM_REPORT_SIZE)
         return;
     const std::uint8_t command = pData[SIM_POS_COMMAND];
+    if (command == SIM_CMD_ASYNC_EVENT || command == SIM_CMD_ASYNC_DEBUG)
+        return; // a reply would read as an event or diagnostic report
     const std::uint8_t index = pData[SIM_POS_STATUS];
     const std::size_t payloadLength = pData[SIM_POS_LENGTH];
     if (payloadLength > length - SIM_HEADER_SIZE) {

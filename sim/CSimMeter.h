@@ -35,7 +35,9 @@
 // A payload length larger than the bytes behind the header is refused with
 // status 0. Reports shorter than the 4-byte header, or longer than
 // SIM_REPORT_SIZE, are taken but ignored, as a meter with fixed-size
-// reports would drop them. No report is read beyond its length.
+// reports would drop them; so are requests with the event or diagnostic
+// command, whose reply would read as such a report. No report is read
+// beyond its length.
 //
 // Events go out in CMD_ASYNC_EVENT reports (payload length 3 x count):
 //   every LEVEL_PERIOD_MS   EV_SPL_VALUE (level + correction, bit 15 while it
