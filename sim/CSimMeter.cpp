@@ -16,6 +16,13 @@ constexpr int AMBIENT_LIGHT_STEP = 10;
 constexpr int MIC_DETECTOR_NOISE = 3;
 constexpr std::uint16_t MIC_READING_MASK = 0x03FF;
 constexpr std::uint8_t DIAG_FLAG_LAMPTEST = 0x01;
+constexpr int READOUT_MAX_TENTH_DB = 0x7FFF; // bit 15 is the red flag
+constexpr std::uint64_t MS_PER_SECOND = 1000;
+constexpr std::uint8_t SERVICE_REGISTER_MARKER = 0;
+constexpr std::uint8_t SERVICE_REGISTER_SW_VERSION = 1;
+constexpr std::uint8_t SERVICE_REGISTER_HW_VERSION = 2;
+constexpr std::uint8_t WRONG_COMMAND_FLIP = 0x80;
+constexpr std::uint8_t WRONG_COMMAND_FLIP_ALTERNATE = 0x40;
 
 std::uint8_t low_byte(int value)
 {
@@ -221,9 +228,9 @@ bool CSimMeter::IsLampTestActive() const
 
 std::uint8_t CSimMeter::WrongCommandFor(std::uint8_t command)
 {
-    const auto flipped = static_cast<std::uint8_t>(command ^ 0x80u);
+    const auto flipped = static_cast<std::uint8_t>(command ^ WRONG_COMMAND_FLIP);
     if (flipped == SIM_CMD_ASYNC_EVENT || flipped == SIM_CMD_ASYNC_DEBUG)
-        return static_cast<std::uint8_t>(command ^ 0x40u);
+        return static_cast<std::uint8_t>(command ^ WRONG_COMMAND_FLIP_ALTERNATE);
     return flipped;
 }
 
@@ -325,13 +332,13 @@ void CSimMeter::HandleServiceRegister(const std::uint8_t* pPayload, std::size_t 
     }
     int value = 0;
     switch (pPayload[0]) {
-    case 0:
+    case SERVICE_REGISTER_MARKER:
         value = SERVICE_MARKER;
         break;
-    case 1:
+    case SERVICE_REGISTER_SW_VERSION:
         value = SW_VERSION;
         break;
-    case 2:
+    case SERVICE_REGISTER_HW_VERSION:
         value = HW_VERSION;
         break;
     default:
@@ -437,7 +444,7 @@ void CSimMeter::EmitDiagnostic()
     SimReport report{};
     report[SIM_POS_COMMAND] = SIM_CMD_ASYNC_DEBUG;
     std::uint8_t* pPayload = report.data() + SIM_POS_PAYLOAD;
-    std::size_t pos = put_u32(pPayload, 0, static_cast<std::uint32_t>(m_NowMs / 1000));
+    std::size_t pos = put_u32(pPayload, 0, static_cast<std::uint32_t>(m_NowMs / MS_PER_SECOND));
     pos = put_u16(pPayload, pos, static_cast<std::uint16_t>(GetReadoutTenthDb()));
     pos = put_u16(pPayload, pos, static_cast<std::uint16_t>(m_VuTenthDb));
     pos = put_u16(pPayload, pos, m_AliveCount);
@@ -449,5 +456,5 @@ void CSimMeter::EmitDiagnostic()
 int CSimMeter::GetReadoutTenthDb() const
 {
     const int readout = m_Level.GetLevelTenthDb() + m_Settings.GetNumber(PARAM_MIC_CORRECTION);
-    return std::clamp(readout, 0, 0x7FFF);
+    return std::clamp(readout, 0, READOUT_MAX_TENTH_DB);
 }

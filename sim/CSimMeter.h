@@ -95,6 +95,7 @@ public:
     static constexpr std::uint16_t MIC_OWN_MAKE_BIT = 0x8000;
     static constexpr int MIC_DETECTOR_READING = 291;
     static constexpr int MIC_TYPE_READING = 512;
+    static constexpr int AMBIENT_LIGHT_START = 300;
 
     // Oldest entries are dropped beyond these.
     static constexpr std::size_t MAX_QUEUED_REPORTS = 4096;
@@ -188,7 +189,7 @@ private:
 
     int m_VuTenthDb = 0;
     int m_PeakTenthDb = 0;
-    int m_AmbientLight = 300;
+    int m_AmbientLight = AMBIENT_LIGHT_START;
     std::uint16_t m_AliveCount = 0;
     bool m_bFilterPending = true;
 
