@@ -884,7 +884,7 @@ void TestMainWindowForm::styleSheetSelectors()
 void TestMainWindowForm::styleSheetColours_data()
 {
     QTest::addColumn<QByteArray>("name");
-    QTest::addColumn<QRectF>("part"); // of the widget, in fractions of its size; null: a group box's title
+    QTest::addColumn<QRectF>("region"); // of the widget, in fractions of its size; null: a group box's title
     QTest::addColumn<QColor>("colour");
     QTest::addColumn<bool>("present");
 
@@ -910,7 +910,7 @@ void TestMainWindowForm::styleSheetColours_data()
 void TestMainWindowForm::styleSheetColours()
 {
     QFETCH(QByteArray, name);
-    QFETCH(QRectF, part);
+    QFETCH(QRectF, region);
     QFETCH(QColor, colour);
     QFETCH(bool, present);
 
@@ -918,10 +918,10 @@ void TestMainWindowForm::styleSheetColours()
     QWidget *target = widget(name.constData());
     QVERIFY(target);
     const QSize size = target->size();
-    const QRect area = part.isNull()
+    const QRect area = region.isNull()
         ? groupBoxTitleRect(qobject_cast<QGroupBox *>(target))
-        : QRect(qRound(part.x() * size.width()), qRound(part.y() * size.height()),
-                qRound(part.width() * size.width()), qRound(part.height() * size.height()));
+        : QRect(qRound(region.x() * size.width()), qRound(region.y() * size.height()),
+                qRound(region.width() * size.width()), qRound(region.height() * size.height()));
     QVERIFY(!area.isEmpty());
     // Grabbed from the window, so that what lies behind the widget shows.
     const QImage image = m_window->grab(QRect(target->mapTo(m_window.get(), area.topLeft()), area.size())).toImage();
