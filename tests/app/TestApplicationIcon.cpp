@@ -12,6 +12,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 const QString kIconPath = QStringLiteral(":/icons/res/ApplicationIcon.ico");

@@ -18,7 +18,6 @@
 #include <QtTest>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 
 namespace {
