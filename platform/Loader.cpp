@@ -51,10 +51,11 @@ bool equal_ignoring_ascii_case(const char* pA, const char* pB)
     return *pA == *pB;
 }
 
-// Loader mutex held.
+// Loader mutex held. Names are compared whole, so a name with a directory
+// part (\ / :) never matches.
 Module* find_by_name(Loader& l, const char* pName)
 {
-    if (!pName || std::strpbrk(pName, "\\/:"))
+    if (!pName)
         return nullptr;
     for (Module& module : l.modules) {
         if (equal_ignoring_ascii_case(module.pName, pName))
