@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,7 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,11 +65,82 @@ int run_child(const char* pOption, const char* pName)
         return kProbeFailed;
     std::printf("%s\n", kHeldLine);
     std::fflush(stdout);
-    // Holds the name until killed or until stdin closes.
+    // Holds the name until killed or until the parent closes our stdin.
     while (std::getchar() != EOF) {
     }
     return kProbeFresh;
 }
+
+// This test program started again as a child, with pipes on its stdin and
+// stdout. Plain fork and exec: QProcess's way of starting children
+// confuses ThreadSanitizer about the parent's later threads.
+class Child {
+public:
+    Child(const char* pOption, const char* pName)
+    {
+        const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(input[0], STDIN_FILENO);
+            ::dup2(output[1], STDOUT_FILENO);
+            ::execl(program.constData(), program.constData(), pOption, pName, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+    }
+
+    ~Child()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            Wait();
+        }
+        ::close(m_input);
+        ::close(m_output);
+    }
+
+    // The first line the child writes, within a few seconds.
+    QByteArray ReadLine()
+    {
+        QByteArray line;
+        char c = 0;
+        pollfd ready{m_output, POLLIN, 0};
+        while (::poll(&ready, 1, kLineTimeoutMs) == 1 && ::read(m_output, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+
+    void Kill() { ::kill(m_pid, SIGKILL); }
+
+    // The exit code, or -1 when the child did not exit normally.
+    int Wait()
+    {
+        int status = 0;
+        const pid_t pid = m_pid;
+        m_pid = -1;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    static constexpr int kLineTimeoutMs = 10000;
+
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+};
 
 } // namespace
 
@@ -104,11 +179,8 @@ void tst_NamedMutex::cleanup()
 
 int tst_NamedMutex::Probe(const char* pName)
 {
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {kProbeOption, pName});
-    if (!child.waitForFinished(10000))
-        return -1;
-    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    Child child(kProbeOption, pName);
+    return child.Wait();
 }
 
 void tst_NamedMutex::existsUntilLastHandleCloses()
@@ -135,14 +207,12 @@ void tst_NamedMutex::seenFromAnotherProcess()
 
 void tst_NamedMutex::goneWhenHolderDies()
 {
-    QProcess holder;
-    holder.start(QCoreApplication::applicationFilePath(), {kHoldOption, "claimdevice_3c"});
-    QVERIFY(holder.waitForReadyRead(10000));
-    QCOMPARE(holder.readLine().trimmed(), QByteArray(kHeldLine));
+    Child holder(kHoldOption, "claimdevice_3c");
+    QCOMPARE(holder.ReadLine(), QByteArray(kHeldLine));
     QCOMPARE(create_mutex("claimdevice_3c"), ERROR_ALREADY_EXISTS);
 
-    holder.kill();
-    QVERIFY(holder.waitForFinished(10000));
+    holder.Kill();
+    QCOMPARE(holder.Wait(), -1);
     QCOMPARE(create_mutex("claimdevice_3c"), ERROR_SUCCESS);
 }
 
