@@ -90,6 +90,16 @@ BOOL submit(HANDLE hFile, FileRequestParams params, LPDWORD pBytes)
     return TRUE;
 }
 
+FileRequestParams read_params(LPVOID lpBuffer, DWORD length, LPOVERLAPPED lpOverlapped)
+{
+    FileRequestParams params;
+    params.type = IoRequest::Type::Read;
+    params.pBuffer = lpBuffer;
+    params.length = length;
+    params.pOverlapped = lpOverlapped;
+    return params;
+}
+
 } // namespace
 
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
@@ -116,12 +126,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped)
 {
-    FileRequestParams params;
-    params.type = IoRequest::Type::Read;
-    params.pBuffer = lpBuffer;
-    params.length = nNumberOfBytesToRead;
-    params.pOverlapped = lpOverlapped;
-    return submit(hFile, std::move(params), lpNumberOfBytesRead);
+    return submit(hFile, read_params(lpBuffer, nNumberOfBytesToRead, lpOverlapped), lpNumberOfBytesRead);
 }
 
 BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
@@ -129,11 +134,7 @@ BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead
 {
     if (!lpCompletionRoutine || !lpOverlapped)
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    FileRequestParams params;
-    params.type = IoRequest::Type::Read;
-    params.pBuffer = lpBuffer;
-    params.length = nNumberOfBytesToRead;
-    params.pOverlapped = lpOverlapped;
+    FileRequestParams params = read_params(lpBuffer, nNumberOfBytesToRead, lpOverlapped);
     params.pRoutine = lpCompletionRoutine;
     return submit(hFile, std::move(params), nullptr);
 }

@@ -14,6 +14,23 @@ using km90::platform::KernelObject;
 using km90::platform::MutexObject;
 using km90::platform::Waitable;
 
+namespace {
+
+// Runs the action on the event under the kernel lock; FALSE with
+// ERROR_INVALID_HANDLE when the handle names no event.
+template <class Action>
+BOOL with_event(HANDLE hEvent, Action action)
+{
+    std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
+    const auto pEvent = KernelCore::Instance().FindLocked<EventObject>(hEvent);
+    if (!pEvent)
+        return Fail(ERROR_INVALID_HANDLE, FALSE);
+    action(*pEvent);
+    return TRUE;
+}
+
+} // namespace
+
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName)
 {
     if (lpName)
@@ -26,22 +43,12 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
 
 BOOL WINAPI SetEvent(HANDLE hEvent)
 {
-    std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
-    const auto pEvent = KernelCore::Instance().FindLocked<EventObject>(hEvent);
-    if (!pEvent)
-        return Fail(ERROR_INVALID_HANDLE, FALSE);
-    pEvent->SetLocked();
-    return TRUE;
+    return with_event(hEvent, [](EventObject& event) { event.SetLocked(); });
 }
 
 BOOL WINAPI ResetEvent(HANDLE hEvent)
 {
-    std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
-    const auto pEvent = KernelCore::Instance().FindLocked<EventObject>(hEvent);
-    if (!pEvent)
-        return Fail(ERROR_INVALID_HANDLE, FALSE);
-    pEvent->ResetLocked();
-    return TRUE;
+    return with_event(hEvent, [](EventObject& event) { event.ResetLocked(); });
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
