@@ -119,7 +119,7 @@ BOOL WINAPI CancelIo(HANDLE hFile);
 // known (names compared case-insensitively); nothing is ever searched for
 // or loaded from the file system. Every successful load adds one use;
 // FreeLibrary takes one away. Returns null on failure: ERROR_MOD_NOT_FOUND
-// for any other name and any name with a directory part (\ / :).
+// for any other name and any name with a directory component (\ / :).
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 
 // As LoadLibraryA; dwFlags is 0 or LOAD_LIBRARY_SEARCH_SYSTEM32 (the

@@ -52,7 +52,7 @@ bool equal_ignoring_ascii_case(const char* pA, const char* pB)
 }
 
 // Loader mutex held. Names are compared whole, so a name with a directory
-// part (\ / :) never matches.
+// component (\ / :) never matches.
 Module* find_by_name(Loader& l, const char* pName)
 {
     if (!pName)
