@@ -67,7 +67,8 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
 // dwFlagsAndAttributes is 0 (synchronous handle) or FILE_FLAG_OVERLAPPED.
 // Returns INVALID_HANDLE_VALUE on failure with the provider's error
 // (ERROR_FILE_NOT_FOUND when no provider knows the path) or
-// ERROR_INVALID_PARAMETER for arguments outside the above.
+// ERROR_INVALID_PARAMETER for arguments outside the above. Sets
+// ERROR_SUCCESS on success.
 HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
