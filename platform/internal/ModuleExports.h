@@ -1,0 +1,26 @@
+// The export tables of the built-in system libraries. Each library's table
+// is defined in that library's own source file and reached through a
+// function, so that the loader pulls it in from the static library.
+#pragma once
+
+#include "platform/SystemTypes.h"
+
+#include <cstddef>
+
+namespace km90::platform {
+
+struct ExportEntry {
+    const char* pName;
+    FARPROC pProc;
+};
+
+struct ExportTable {
+    const ExportEntry* pEntries;
+    std::size_t count;
+};
+
+ExportTable GetHidDllExports();
+ExportTable GetCfgMgr32DllExports();
+ExportTable GetSetupApiDllExports();
+
+} // namespace km90::platform
