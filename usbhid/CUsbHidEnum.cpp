@@ -14,7 +14,7 @@ namespace {
 
 constexpr DWORD RecordSize = sizeof(SP_DEVINFO_DATA);
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == RecordSize, "both records are 28 bytes");
-// The detail record's fixed part: its size field, then the path.
+// In the detail record the path follows the size field.
 constexpr DWORD DetailPathOffset = sizeof(DWORD);
 
 } // namespace
