@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QWaitCondition>
+#include <QtCore/qtsan_impl.h>
 #include <QtGlobal>
 
 #include <array>
@@ -65,7 +66,7 @@ public:
         while (m_Count == 0) {
             if (Deadline.hasExpired())
                 return false;
-            m_NotEmpty.wait(&m_Mutex, Deadline);
+            WaitNotEmpty(Deadline);
         }
         Out = m_Buffer[m_ReadIndex];
         m_ReadIndex = Next(m_ReadIndex);
@@ -88,6 +89,23 @@ public:
     }
 
 protected:
+    // Waits on m_NotEmpty; the caller holds m_Mutex.
+    void WaitNotEmpty(const QDeadlineTimer &Deadline)
+    {
+#ifdef QT_BUILDING_UNDER_TSAN
+        // Qt's inline mutex code tells ThreadSanitizer of every lock and
+        // unlock, but the library that releases and retakes the mutex inside
+        // the wait is not built with it. Tell it of those two here.
+        QtTsan::mutexPreUnlock(&m_Mutex, 0u);
+        QtTsan::mutexPostUnlock(&m_Mutex, 0u);
+#endif
+        m_NotEmpty.wait(&m_Mutex, Deadline);
+#ifdef QT_BUILDING_UNDER_TSAN
+        QtTsan::mutexPreLock(&m_Mutex, 0u);
+        QtTsan::mutexPostLock(&m_Mutex, 0u, 0);
+#endif
+    }
+
     static quint16 Next(quint16 Index) { return Index + 1 == Capacity ? 0 : quint16(Index + 1); }
 
     // Guarded by m_Mutex.
