@@ -215,10 +215,9 @@ int run(const Options& options, CSimSysfsTree& tree, int signalFd)
 
     const Clock::time_point start = Clock::now();
     Clock::time_point clock = start;
-    std::optional<Clock::time_point> unplugAt;
-    std::optional<Clock::time_point> replugAt;
-    if (options.unplugAfterMs)
-        unplugAt = start + Milliseconds(*options.unplugAfterMs);
+    constexpr Clock::time_point NEVER = Clock::time_point::max();
+    Clock::time_point unplugAt = options.unplugAfterMs ? start + Milliseconds(*options.unplugAfterMs) : NEVER;
+    Clock::time_point replugAt = NEVER;
 
     std::vector<pollfd> fds;
     for (;;) {
@@ -245,21 +244,19 @@ int run(const Options& options, CSimSysfsTree& tree, int signalFd)
             meter.Advance(static_cast<std::uint32_t>(elapsed.count()));
             clock += elapsed;
         }
-        if (unplugAt && now >= *unplugAt) {
-            unplugAt.reset();
+        if (now >= unplugAt) {
+            unplugAt = NEVER;
             bWantPlugged = false;
         }
-        if (replugAt && now >= *replugAt) {
-            replugAt.reset();
+        if (now >= replugAt) {
+            replugAt = NEVER;
             bWantPlugged = true;
         }
         if (bWantPlugged != attachment.IsPlugged()) {
             const bool bOk = bWantPlugged ? attachment.Plug(error) : attachment.Unplug(error);
             if (!bOk)
                 return fail(error);
-            replugAt.reset();
-            if (!bWantPlugged && options.replugAfterMs)
-                replugAt = now + Milliseconds(*options.replugAfterMs);
+            replugAt = !bWantPlugged && options.replugAfterMs ? now + Milliseconds(*options.replugAfterMs) : NEVER;
         }
 
         SimReport report;

@@ -373,16 +373,21 @@ void TestKm90Sim::unreadReportsAreBounded()
         QVERIFY(client.Send(Request(CMD_ECHO, 0, {std::uint8_t(i)})));
     QTest::qWait(1000);
 
+    // Events go on arriving while the queue is read, so more than 63 may
+    // come; but the 100 replies went out at once, and those that found 63
+    // reports waiting are gone: the last reply kept is the 63rd report.
     const std::vector<Bytes> reports = client.Drain();
-    QCOMPARE(reports.size(), std::size_t(63));
-    int expected = 0;
-    for (const Bytes& report : reports) {
-        if (report[0] != CMD_ECHO)
+    QVERIFY(reports.size() >= 63);
+    int echoes = 0;
+    std::size_t lastEcho = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (reports[i][0] != CMD_ECHO)
             continue;
-        QCOMPARE(int(report[3]), expected); // the oldest are kept, in order
-        ++expected;
+        QCOMPARE(int(reports[i][3]), echoes); // the oldest are kept, in order
+        ++echoes;
+        lastEcho = i;
     }
-    QVERIFY2(expected > 40, "most of the queue should be echo replies");
+    QCOMPARE(lastEcho, std::size_t(62));
 
     QVERIFY(client.Send(Request(CMD_ECHO, 0, {0xEE})));
     const std::optional<Bytes> reply = client.ReceiveReply(REPLY_TIMEOUT_MS);
