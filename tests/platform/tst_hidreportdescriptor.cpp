@@ -16,7 +16,7 @@ Q_DECLARE_METATYPE(HidDescriptorResult)
 
 namespace {
 
-// The boot keyboard of the HID 1.11 specification: modifiers, reserved
+// The boot keyboard of HID 1.11, appendix B: modifiers, reserved
 // byte and six key codes in; five LEDs and padding out.
 const Bytes BOOT_KEYBOARD = {
     0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
