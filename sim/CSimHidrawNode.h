@@ -15,7 +15,8 @@
 //          once it is queued in the socket, and blocks only when the
 //          client's own send buffer is full (the client's SO_SNDBUF; with
 //          the default of 212992 bytes about 270 reports, with the minimum
-//          about 6).
+//          about 6). So poll() gives POLLOUT only while that buffer has
+//          room, where hidraw always gives it.
 //   read:  one input report. hidraw gives the report number as byte 0 only
 //          for a device with numbered reports; for this one a read gives
 //          the 64 report bytes and no report id. A read into a shorter
