@@ -77,6 +77,9 @@ public:
     // The interface's node and path; 0 and empty before it joined a tree.
     DEVINST GetDevInst() const { return m_devInst.load(); }
     std::string GetDevicePath() const;
+    // The USB device the interface belongs to (above its USB interface node
+    // for a composite device); 0 once the node is gone.
+    DEVINST GetUsbDeviceDevInst() const;
 
     // Plugs this interface alone out and in again (the USB device's own
     // Unplug takes all of its interfaces). See DeviceModel.h for what a
@@ -111,7 +114,8 @@ public:
     std::size_t GetPendingWriteCount() const;
     bool WaitForPendingWrites(std::size_t count, DWORD timeoutMs) const;
 
-    // Copies of every output report the device took, oldest first.
+    // Copies of the output reports the device took, oldest first (the
+    // newest 4096, as the feature log below).
     std::vector<std::vector<BYTE>> GetWrittenReports() const;
     void ClearWrittenReports();
 
