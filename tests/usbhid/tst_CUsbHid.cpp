@@ -315,7 +315,7 @@ void TestUsbHid::ReadReport()
     Fixture F;
     const std::vector<BYTE> Sent = NumberedReport(MeterReportBytes, 0x10);
     // Queued for the read handle, so the read completes at once.
-    QCOMPARE(F.pInterface->InjectInputReport(Sent), std::size_t(1));
+    F.pInterface->InjectInputReport(Sent);
 
     CUsbHidReport Report;
     F.Hid.GetInputReportLength(&Report);

@@ -41,16 +41,18 @@ struct Fixture {
 };
 
 // Spends a while in every HandleData and tells whether a call is under way.
+// It waits by sleeping, so that nothing it does orders the owning thread's
+// actions meanwhile before what the read thread does next.
 class CSlowHandler : public CRecordingHandler
 {
 public:
-    static constexpr int StayMs = 50;
+    explicit CSlowHandler(int StayMs = 50) : m_StayMs(StayMs) {}
 
     bool HandleData(CUsbHidReport *pReport) override
     {
         m_bInside = true;
         m_bEntered = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(StayMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_StayMs));
         CRecordingHandler::HandleData(pReport);
         m_bInside = false;
         return true;
@@ -67,6 +69,7 @@ public:
     }
 
 private:
+    const int m_StayMs;
     std::atomic<bool> m_bInside{false};
     std::atomic<bool> m_bEntered{false};
 };
@@ -137,8 +140,9 @@ void TestUsbHidPipe::SecondStartRefused()
     QVERIFY(F.WaitForRead());
     F.pInterface->InjectInputReport(NumberedReport(MeterReportBytes, 1));
     QVERIFY(First.WaitForReports(1));
-    // Still one reader: the refused starts started nothing.
-    QCOMPARE(F.pInterface->GetPendingReadCount(), std::size_t(1));
+    // Still one read thread: the refused starts started nothing.
+    QVERIFY(F.WaitForRead());
+    QVERIFY(!F.pInterface->WaitForPendingReads(2, QuietMs));
     QCOMPARE(Second.Count(), 0);
 }
 
@@ -264,28 +268,37 @@ void TestUsbHidPipe::NoHandleDataAfterStop()
     QCOMPARE(Handler.Count(), Count);
 }
 
-// A device change closes and reopens the interface under the running read
-// thread; the loop stalls on its old handle and reads again once
-// restarted.
+// A device change closes and reopens the interface while the read thread
+// is inside HandleData; the loop then stalls on its old handle and reads
+// again only once restarted. The test waits by sleeping and leaves the
+// handler alone meanwhile, so that under ThreadSanitizer nothing orders the
+// reopen before the loop's next read: a loop that read the handle the
+// owning thread rewrites would show as a race.
 void TestUsbHidPipe::DeviceChangesWhileReading()
 {
+    constexpr int StayMs = 300;
     Fixture F;
-    CRecordingHandler Handler;
+    CSlowHandler Handler(StayMs);
     QVERIFY(F.pPipe->StartReading(&Handler));
     QVERIFY(F.WaitForRead());
+    F.pInterface->InjectInputReport(NumberedReport(MeterReportBytes, 1));
+    QVERIFY(Handler.WaitUntilEntered());
 
     QVERIFY(F.pInterface->Unplug());
     QCOMPARE(F.pPipe->HandleDeviceChange(DBT_DEVICEREMOVECOMPLETE), int(USBHID_ERR_DISCONNECTED));
     QVERIFY(F.pInterface->Plug());
     QCOMPARE(F.pPipe->HandleDeviceChange(DBT_DEVICEARRIVAL), int(USBHID_REOPENED));
-    F.pInterface->InjectInputReport(NumberedReport(MeterReportBytes, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(StayMs + QuietMs));
+    QCOMPARE(F.pInterface->GetPendingReadCount(), std::size_t(0));
+    F.pInterface->InjectInputReport(NumberedReport(MeterReportBytes, 2));
     Settle();
-    QCOMPARE(Handler.Count(), 0);
+    QCOMPARE(Handler.Count(), 1);
+    QVERIFY(!Handler.IsInside());
 
     F.pPipe->StopReading();
     QVERIFY(F.pPipe->StartReading(&Handler));
-    QVERIFY(Handler.WaitForReports(1));
-    QCOMPARE(quint8(Handler.Reports().front()[1]), quint8(1));
+    QVERIFY(Handler.WaitForReports(2));
+    QCOMPARE(quint8(Handler.Reports().at(1)[1]), quint8(2));
 }
 
 // Reports longer than a report object: the read stays within the loop's
