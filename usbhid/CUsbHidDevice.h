@@ -27,7 +27,7 @@ public:
     CUsbHidDevice &operator=(const CUsbHidDevice &) = delete;
 
     // The pipe at Index, or null when Index is not below the count. The
-    // pointer stays valid until that pipe is removed.
+    // device owns it; the pointer stays valid until that pipe is removed.
     CUsbHidPipe *GetPipe(quint8 Index) const;
     int GetPipeCount() const;
     DEVINST GetKey() const;

@@ -7,8 +7,8 @@ namespace {
 constexpr ULONG StringBufferBytes = 256;
 constexpr ULONG ProductStringIndex = 2;
 constexpr ULONG SecondStringIndex = 5;
-// The sum of the widths of HIDD_ATTRIBUTES' four fields.
-constexpr ULONG AttributesRecordSize = 10;
+// 10, the sum of the widths of the record's four fields.
+constexpr ULONG AttributesRecordSize = sizeof(HIDD_ATTRIBUTES);
 
 } // namespace
 

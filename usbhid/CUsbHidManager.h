@@ -39,7 +39,7 @@ public:
     int FindDevices();
 
     // The device at Index, or null when Index is not below the count. The
-    // pointer stays valid until that device is removed (RemoveDevice,
+    // manager owns it; the pointer stays valid until that device is removed (RemoveDevice,
     // Clear, FindDevices) or the manager is destroyed.
     CUsbHidDevice *GetDevice(quint8 Index) const;
     int GetDeviceCount() const;
