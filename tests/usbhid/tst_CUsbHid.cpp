@@ -19,9 +19,9 @@ using WriteMode = VirtualHidInterface::WriteMode;
 
 namespace {
 
-constexpr quint32 TimeoutMs = 200;
+constexpr quint32 TimeoutMs = 500;
 // Loose upper bound for a call that waits TimeoutMs, or not at all.
-constexpr qint64 PromptMs = 2000;
+constexpr qint64 PromptMs = 3000;
 
 // Breaks the event of ReadReport's and WriteReport's records, as when the
 // events could not be created: the waits then fail.

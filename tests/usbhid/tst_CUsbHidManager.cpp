@@ -184,6 +184,7 @@ void TestUsbHidManager::DestroyingTheManagerStopsReading()
     QCOMPARE(GetHidLibrariesUseCount(), quint32(0));
     QCOMPARE(pInterface->GetOpenHandleCount(), std::size_t(0));
     pInterface->InjectInputReport(NumberedReport(MeterReportBytes, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(QuietMs));
     QCOMPARE(Handler.Count(), 0);
 }
 
