@@ -1,4 +1,4 @@
-// Shared pieces of the usbhid tests: a meter-like virtual device, a report
+// Shared by the usbhid tests: a meter-like virtual device, a report
 // handler that records what it is handed, and a scoped use of the system
 // libraries.
 #pragma once
