@@ -1,6 +1,7 @@
 // The data handler over a pipe: the exchange against the simulated meter
 // on a virtual device, and the signals as the read thread emits them.
 
+#include "AppMetaTypes.h"
 #include "AppProtocol.h"
 #include "CAppDataHandler.h"
 #include "MeterFixture.h"
@@ -153,9 +154,22 @@ void TestAppDataHandlerExchange::QueuedDelivery()
 {
     QFETCH(bool, receiverOnWorker);
 
+    QThread Worker;
     CMeterFixture Fixture;
     Fixture.AttachSimulator();
-    QThread Worker;
+    // Ends the reading before the receiver's thread, and that thread before
+    // the receiver goes.
+    struct CStop
+    {
+        CMeterFixture &Fixture;
+        QThread &Worker;
+        ~CStop()
+        {
+            Fixture.m_Manager.Clear();
+            Worker.quit();
+            Worker.wait();
+        }
+    } Stop { Fixture, Worker };
     if (receiverOnWorker) {
         Worker.start();
         Fixture.m_Receiver.moveToThread(&Worker);
@@ -166,7 +180,13 @@ void TestAppDataHandlerExchange::QueuedDelivery()
     const std::uint32_t Span = CSimMeter::DIAGNOSTIC_PERIOD_MS;
     const CTwinStream Expected = TwinStream(Span);
     QVERIFY(!Expected.Events.isEmpty());
-    Fixture.m_pAttachment->Advance(Span);
+    QVERIFY(!Expected.DebugReports.isEmpty());
+    // At the meter's own pace, so that the device's input buffers of the
+    // read handle never overflow.
+    for (std::uint32_t Time = 0; Time < Span; Time += CSimMeter::LEVEL_PERIOD_MS) {
+        Fixture.m_pAttachment->Advance(CSimMeter::LEVEL_PERIOD_MS);
+        QVERIFY(Fixture.m_pInterface->WaitForPendingReads(1, DeliveryTimeoutMs));
+    }
 
     QTRY_COMPARE_WITH_TIMEOUT(Fixture.m_Receiver.Events().size(), Expected.Events.size(), DeliveryTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(Fixture.m_Receiver.DebugReports().size(), Expected.DebugReports.size(),
@@ -176,12 +196,6 @@ void TestAppDataHandlerExchange::QueuedDelivery()
     for (const CHandlerReceiver::CCall &Call : Fixture.m_Receiver.Calls()) {
         QCOMPARE(Call.pHandler, &Fixture.m_Handler);
         QCOMPARE(Call.pThread, pReceiverThread);
-    }
-
-    if (receiverOnWorker) {
-        Fixture.m_Manager.Clear();
-        Worker.quit();
-        Worker.wait();
     }
 }
 

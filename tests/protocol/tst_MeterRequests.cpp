@@ -1,6 +1,7 @@
 // The meter requests over a pipe, against the simulated meter and, for
 // answers a well-behaved meter never gives, a scripted one.
 
+#include "AppMetaTypes.h"
 #include "AppProtocol.h"
 #include "CAppDataHandler.h"
 #include "MeterFixture.h"
@@ -510,7 +511,7 @@ void TestMeterRequests::GetReply()
     QCOMPARE(int(Value), value);
     for (int i = 0; i < List.size(); ++i)
         QCOMPARE(List.at(i).m_Value, ok && i == index ? quint16(value) : Before.at(i).m_Value);
-    QCOMPARE(Fixture.Written(), QList<QByteArray>({ MakeOutput(QByteArray::fromHex("000500") + char(index)) }));
+    QCOMPARE(Fixture.Written(), QList<QByteArray>({ MakeOutput(QByteArray::fromHex("0005") + char(index) + char(0)) }));
 }
 
 void TestMeterRequests::SetParameter_data()
