@@ -12,6 +12,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <future>
+
 namespace {
 
 constexpr int DeliveryTimeoutMs = 5000;
@@ -55,6 +57,30 @@ CTwinStream TwinStream(std::uint32_t Milliseconds)
     }
     return Stream;
 }
+
+// A thread with an event loop whose start is told through a lock that
+// ThreadSanitizer sees: Debian's Qt is not built with it, so the event
+// dispatcher that the thread creates before run() looks unsynchronised
+// with the first event posted to it otherwise.
+class CWorkerThread : public QThread
+{
+public:
+    void StartAndWait()
+    {
+        start();
+        m_Started.get_future().wait();
+    }
+
+protected:
+    void run() override
+    {
+        m_Started.set_value();
+        exec();
+    }
+
+private:
+    std::promise<void> m_Started;
+};
 
 } // namespace
 
@@ -154,7 +180,7 @@ void TestAppDataHandlerExchange::QueuedDelivery()
 {
     QFETCH(bool, receiverOnWorker);
 
-    QThread Worker;
+    CWorkerThread Worker;
     CMeterFixture Fixture;
     Fixture.AttachSimulator();
     // Ends the reading before the receiver's thread, and that thread before
@@ -162,7 +188,7 @@ void TestAppDataHandlerExchange::QueuedDelivery()
     struct CStop
     {
         CMeterFixture &Fixture;
-        QThread &Worker;
+        CWorkerThread &Worker;
         ~CStop()
         {
             Fixture.m_Manager.Clear();
@@ -171,7 +197,7 @@ void TestAppDataHandlerExchange::QueuedDelivery()
         }
     } Stop { Fixture, Worker };
     if (receiverOnWorker) {
-        Worker.start();
+        Worker.StartAndWait();
         Fixture.m_Receiver.moveToThread(&Worker);
     }
     QThread *pReceiverThread = receiverOnWorker ? &Worker : QThread::currentThread();
