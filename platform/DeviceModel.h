@@ -51,6 +51,7 @@
 #pragma once
 
 #include "platform/CfgMgrApi.h"
+#include "platform/DeviceFile.h"
 #include "platform/HidApi.h"
 #include "platform/HidBackend.h"
 #include "platform/SystemTypes.h"
@@ -141,6 +142,10 @@ public:
     DeviceNodeKind GetKind(DEVINST node) const;
     // The parent of any known node, present or not; 0 for the root.
     DEVINST GetParent(DEVINST node) const;
+    // The tree as the configuration manager walks it: present nodes only.
+    // 0 when the node is not present or has no such relative.
+    DEVINST GetFirstPresentChild(DEVINST node) const;
+    DEVINST GetNextPresentSibling(DEVINST node) const;
     std::string GetDevicePath(DEVINST hidInterface) const;
     // The HID interface with this path, present or not; 0 if none.
     DEVINST FindHidInterface(const char* pDevicePath) const;
@@ -166,10 +171,17 @@ public:
     void SetRootLocatable(bool bLocatable);
     // Not ERROR_SUCCESS: SetupDiGetClassDevsA fails with this error.
     void SetInterfaceListFailure(DWORD error);
+    bool IsRootLocatable() const;
+    DWORD GetInterfaceListFailure() const;
 
 private:
+    friend class ModelProvider;
+
     DeviceModel();
     ~DeviceModel();
+
+    // CreateFileA on a path of the model (DeviceProvider::Open).
+    DWORD OpenDeviceFile(const char* pPath, DWORD dwDesiredAccess, std::shared_ptr<DeviceFile>& pFile);
 
     struct State;
     State* const m_pState;

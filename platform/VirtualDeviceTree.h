@@ -46,6 +46,13 @@ public:
     // at the same port gets the same paths. False for any other node.
     bool Remove(DEVINST node);
 
+    // Plugs any node below the root out or in again, with everything below
+    // it (DeviceModel::SetPlugged); for a USB device of AddHidDevice, say,
+    // pass its interface's GetUsbDeviceDevInst(). False for the root or an
+    // unknown node.
+    bool Unplug(DEVINST node);
+    bool Plug(DEVINST node);
+
     // Tree-wide faults (see DeviceModel).
     void SetRootLocatable(bool bLocatable);
     void SetInterfaceListFailure(DWORD error);

@@ -77,6 +77,9 @@ public:
     // The interface's node and path; 0 and empty before it joined a tree.
     DEVINST GetDevInst() const { return m_devInst.load(); }
     std::string GetDevicePath() const;
+    // The USB device the interface belongs to (above its USB interface node
+    // for a composite device); 0 once the node is gone.
+    DEVINST GetUsbDeviceDevInst() const;
 
     // Plugs this interface alone out and in again (the USB device's own
     // Unplug takes all of its interfaces). See DeviceModel.h for what a

@@ -33,7 +33,8 @@ public:
     // more top-level collection below its own node. An interface added
     // while the device is present arrives at once (broadcast).
     // Returns null when the device's node is gone or the model refuses
-    // (a devicePath already in use). The tree keeps the interface too.
+    // (a devicePath already in use). The model keeps the interface while
+    // its node exists.
     std::shared_ptr<VirtualHidInterface> AddHidInterface(const VirtualHidInterfaceInfo& info = {});
 
     // The interfaces in the order they were added.
@@ -56,8 +57,9 @@ private:
     const VirtualUsbDeviceInfo m_info;
 
     mutable std::mutex m_mutex;
+    BYTE m_nextInterfaceNumber = 0;
     std::vector<std::shared_ptr<VirtualHidInterface>> m_interfaces;
-    std::vector<DEVINST> m_usbInterfaces;
+    std::vector<DEVINST> m_usbInterfaces; // 0 for a simple device's
 };
 
 } // namespace km90::platform
