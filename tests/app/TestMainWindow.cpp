@@ -431,6 +431,8 @@ void TestMainWindow::construction()
     QCOMPARE(Window.frameGeometry().center(),
              QGuiApplication::primaryScreen()->availableGeometry().center());
     QVERIFY(Access::ConnectTimerId(Window) != Access::WatchdogTimerId(Window));
+    // The form found the icon: the resources were registered before main.
+    QVERIFY(!Window.windowIcon().isNull());
 
     // No attempt before the first connect tick.
     QVERIFY(Device.Written().empty());
@@ -868,9 +870,16 @@ void TestMainWindow::fillSendsNothing()
     const CAppParameterList &List = Access::Parameters(*pWindow);
     for (auto It = values.cbegin(); It != values.cend(); ++It)
         QCOMPARE(List.at(It.key()).m_Value, static_cast<quint16>(It.value()));
-    quint16 MeterValue = 0;
-    QVERIFY(Device.Meter().GetSetting(PARAM_GREEN_RED_THRESHOLD, MeterValue));
-    QCOMPARE(MeterValue, quint16{1000});
+    // The meter's own settings are as before the connection.
+    const CSimMeter Untouched(withLimiter ? CSimMeter::Variant::WithLimiter
+                                          : CSimMeter::Variant::WithoutLimiter);
+    for (quint8 Index = 0; Index < Device.Meter().GetSettingCount(); ++Index) {
+        quint16 Held = 0;
+        quint16 Default = 0;
+        QVERIFY(Device.Meter().GetSetting(Index, Held));
+        QVERIFY(Untouched.GetSetting(Index, Default));
+        QCOMPARE(Held, Default);
+    }
 }
 
 // A reconnection fills the controls again: options that the new list lacks
