@@ -987,12 +987,12 @@ void TestMainWindow::eventIsShown()
     QTRY_VERIFY_WITH_TIMEOUT(Access::IsAliveSeen(*pWindow), EventWaitMs);
 
     if (key == "readout") {
-        const QStringList Parts = shown.split(QLatin1Char('|'));
+        const QStringList Fields = shown.split(QLatin1Char('|'));
         QCOMPARE(Ui.lcdNumberDigits->styleSheet(),
-                 Parts.at(1) == "red" ? QStringLiteral("QLCDNumber{color: red;}") : QString());
+                 Fields.at(1) == "red" ? QStringLiteral("QLCDNumber{color: red;}") : QString());
         // What the readout shows, compared with itself showing the text.
         const QImage Shown = Ui.lcdNumberDigits->grab().toImage();
-        Ui.lcdNumberDigits->display(Parts.at(0));
+        Ui.lcdNumberDigits->display(Fields.at(0));
         QCOMPARE(Shown, Ui.lcdNumberDigits->grab().toImage());
         Ui.lcdNumberDigits->display(QStringLiteral("88"));
         QVERIFY(Shown != Ui.lcdNumberDigits->grab().toImage());
