@@ -1,0 +1,313 @@
+// km90-sim: a simulated KM-90 on a simulated USB bus, for running the
+// program and its tests without the meter. It lays out the meter's sysfs
+// entries and its hidraw node under a directory (see CSimSysfsTree and
+// CSimHidrawNode), runs the meter's clock in real time, and unplugs and
+// plugs the meter in again on SIGUSR1. It prints one line with the tree's
+// place, and a line for each unplug and plug-in, and removes the tree when
+// it ends (SIGINT, SIGTERM, SIGHUP).
+
+#include "CSimHidrawNode.h"
+#include "CSimMeter.h"
+#include "CSimSysfsTree.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+constexpr Milliseconds TICK{5};
+constexpr std::uint32_t MAX_OPTION_MS = 24u * 60 * 60 * 1000;
+constexpr int EXIT_USAGE = 2;
+
+const char USAGE[] =
+    "usage: km90-sim [options]\n"
+    "  --root DIR            lay the tree out in DIR (DIR/sys, DIR/dev; default: a new\n"
+    "                        directory in $TMPDIR or /tmp, removed at the end)\n"
+    "  --no-limiter          a meter without the limiter settings\n"
+    "  --no-alive            no alive ticks\n"
+    "  --no-replies          requests act, but no reply is sent\n"
+    "  --reply-delay MS      replies go out MS milliseconds late\n"
+    "  --wrong-reply-command replies carry another command byte\n"
+    "  --stalled             the meter takes no output reports; writes stay unread\n"
+    "  --unplug-after MS     unplug MS milliseconds after the start\n"
+    "  --replug-after MS     plug in again MS milliseconds after each unplug\n"
+    "  --exit-with-parent    end when the parent process ends\n"
+    "SIGUSR1 unplugs the meter or plugs it in again; SIGINT, SIGTERM and SIGHUP end.\n";
+
+struct Options
+{
+    std::string root;
+    bool bNoLimiter = false;
+    bool bNoAlive = false;
+    bool bNoReplies = false;
+    bool bWrongReplyCommand = false;
+    bool bStalled = false;
+    bool bExitWithParent = false;
+    std::uint32_t replyDelayMs = 0;
+    std::optional<std::uint32_t> unplugAfterMs;
+    std::optional<std::uint32_t> replugAfterMs;
+};
+
+bool parse_ms(const char* pText, std::uint32_t& value)
+{
+    if (pText == nullptr || *pText < '0' || *pText > '9')
+        return false;
+    errno = 0;
+    char* pEnd = nullptr;
+    const unsigned long parsed = std::strtoul(pText, &pEnd, 10);
+    if (errno != 0 || *pEnd != '\0' || parsed > MAX_OPTION_MS)
+        return false;
+    value = static_cast<std::uint32_t>(parsed);
+    return true;
+}
+
+bool parse_options(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* pValue = i + 1 < argc ? argv[i + 1] : nullptr;
+        std::uint32_t ms = 0;
+        if (arg == "--root" && pValue != nullptr && *pValue != '\0') {
+            options.root = pValue;
+            ++i;
+        } else if (arg == "--no-limiter") {
+            options.bNoLimiter = true;
+        } else if (arg == "--no-alive") {
+            options.bNoAlive = true;
+        } else if (arg == "--no-replies") {
+            options.bNoReplies = true;
+        } else if (arg == "--wrong-reply-command") {
+            options.bWrongReplyCommand = true;
+        } else if (arg == "--stalled") {
+            options.bStalled = true;
+        } else if (arg == "--exit-with-parent") {
+            options.bExitWithParent = true;
+        } else if ((arg == "--reply-delay" || arg == "--unplug-after" || arg == "--replug-after")
+                   && parse_ms(pValue, ms)) {
+            if (arg == "--reply-delay")
+                options.replyDelayMs = ms;
+            else if (arg == "--unplug-after")
+                options.unplugAfterMs = ms;
+            else
+                options.replugAfterMs = ms;
+            ++i;
+        } else {
+            std::fprintf(stderr, "km90-sim: bad option %s\n%s", arg.c_str(), USAGE);
+            return false;
+        }
+    }
+    return true;
+}
+
+void say(const std::string& line)
+{
+    std::fputs(("km90-sim: " + line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "km90-sim: %s\n", message.c_str());
+    return EXIT_FAILURE;
+}
+
+// The simulated bus: the tree, the node and the numbers the kernel gives a
+// device each time it is plugged in.
+class Attachment
+{
+public:
+    Attachment(CSimSysfsTree& tree, CSimMeter& meter)
+        : m_Tree(tree), m_Node([&meter](const std::uint8_t* pData, std::size_t length) {
+              meter.WriteOutputReport(pData, length);
+          })
+    {
+    }
+
+    bool IsPlugged() const { return m_bPlugged; }
+    CSimHidrawNode& Node() { return m_Node; }
+
+    // Announces every plug-in but the first, which the tree line covers.
+    bool Plug(std::string& error)
+    {
+        ++m_HidNumber;
+        ++m_DeviceNumber;
+        const unsigned hidraw = m_NextHidraw++;
+        const std::string node = m_Tree.GetDevRoot() + "/hidraw" + std::to_string(hidraw);
+        if (!m_Tree.Plug(m_HidNumber, hidraw, m_DeviceNumber)) {
+            error = m_Tree.GetError();
+            return false;
+        }
+        if (!m_Node.Open(node, error))
+            return false;
+        m_bPlugged = true;
+        if (m_HidNumber > 1)
+            say("plugged in as hidraw" + std::to_string(hidraw) + " at " + m_Tree.GetSysRoot() + "/"
+            + CSimSysfsTree::USB_DEVICE_DIR);
+        return true;
+    }
+
+    // The kernel's order: open files end first, then the sysfs entries go,
+    // then the node.
+    bool Unplug(std::string& error)
+    {
+        m_bPlugged = false;
+        m_Node.Close();
+        if (!m_Tree.Unplug()) {
+            error = m_Tree.GetError();
+            return false;
+        }
+        say("unplugged");
+        return true;
+    }
+
+private:
+    CSimSysfsTree& m_Tree;
+    CSimHidrawNode m_Node;
+    bool m_bPlugged = false;
+    unsigned m_HidNumber = 0;
+    unsigned m_DeviceNumber = 1; // the root hub is device 1
+    unsigned m_NextHidraw = 0;
+};
+
+int open_signals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        sigaddset(&signals, signal);
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+        return -1;
+    std::signal(SIGPIPE, SIG_IGN);
+    return signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+int run(const Options& options, CSimSysfsTree& tree, int signalFd)
+{
+    CSimMeter meter(options.bNoLimiter ? CSimMeter::Variant::WithoutLimiter : CSimMeter::Variant::WithLimiter);
+    meter.SetAliveTicksEnabled(!options.bNoAlive);
+    meter.SetRepliesEnabled(!options.bNoReplies);
+    meter.SetReplyDelay(options.replyDelayMs);
+    meter.SetWrongReplyCommand(options.bWrongReplyCommand);
+    meter.SetStalled(options.bStalled);
+
+    std::string error;
+    if (!tree.Create())
+        return fail(tree.GetError());
+    Attachment attachment(tree, meter);
+    if (!attachment.Plug(error))
+        return fail(error);
+    say("tree at " + tree.GetRoot() + " (KM90_SYSFS_ROOT=" + tree.GetSysRoot() + " KM90_DEV_ROOT=" + tree.GetDevRoot()
+        + ")");
+
+    const Clock::time_point start = Clock::now();
+    Clock::time_point clock = start;
+    constexpr Clock::time_point NEVER = Clock::time_point::max();
+    Clock::time_point unplugAt = options.unplugAfterMs ? start + Milliseconds(*options.unplugAfterMs) : NEVER;
+    Clock::time_point replugAt = NEVER;
+
+    std::vector<pollfd> fds;
+    for (;;) {
+        attachment.Node().SetReadingWrites(meter.AcceptsWrite());
+        fds.assign(1, pollfd{signalFd, POLLIN, 0});
+        attachment.Node().AppendPollFds(fds);
+        const auto wait = std::chrono::duration_cast<Milliseconds>(clock + TICK - Clock::now());
+        const int timeoutMs = wait.count() > 0 ? static_cast<int>(wait.count()) : 0;
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR)
+            return fail(std::string("poll: ") + std::strerror(errno));
+
+        bool bWantPlugged = attachment.IsPlugged();
+        signalfd_siginfo signal;
+        while (::read(signalFd, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal)) {
+            if (signal.ssi_signo != SIGUSR1)
+                return EXIT_SUCCESS;
+            bWantPlugged = !bWantPlugged;
+        }
+        attachment.Node().HandlePoll(fds.data() + 1, fds.size() - 1);
+
+        const Clock::time_point now = Clock::now();
+        const auto elapsed = std::chrono::duration_cast<Milliseconds>(now - clock);
+        if (elapsed.count() > 0) {
+            meter.Advance(static_cast<std::uint32_t>(elapsed.count()));
+            clock += elapsed;
+        }
+        if (now >= unplugAt) {
+            unplugAt = NEVER;
+            bWantPlugged = false;
+        }
+        if (now >= replugAt) {
+            replugAt = NEVER;
+            bWantPlugged = true;
+        }
+        if (bWantPlugged != attachment.IsPlugged()) {
+            const bool bOk = bWantPlugged ? attachment.Plug(error) : attachment.Unplug(error);
+            if (!bOk)
+                return fail(error);
+            replugAt = !bWantPlugged && options.replugAfterMs ? now + Milliseconds(*options.replugAfterMs) : NEVER;
+        }
+
+        SimReport report;
+        while (meter.TakeInputReport(report)) {
+            if (!attachment.IsPlugged())
+                continue; // nobody on the bus hears it
+            CSimHidrawNode::InputReport data;
+            std::copy(report.begin() + 1, report.end(), data.begin());
+            attachment.Node().PostInputReport(data);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse_options(argc, argv, options))
+        return EXIT_USAGE;
+
+    const pid_t parent = getppid();
+    if (options.bExitWithParent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent))
+        return fail("parent gone");
+
+    const int signalFd = open_signals();
+    if (signalFd < 0)
+        return fail(std::string("signals: ") + std::strerror(errno));
+
+    std::string root = options.root;
+    bool bOwnRoot = false;
+    if (root.empty()) {
+        const char* pTmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(pTmp != nullptr && *pTmp != '\0' ? pTmp : "/tmp") + "/km90-sim.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return fail("cannot create " + pattern + ": " + std::strerror(errno));
+        root = pattern;
+        bOwnRoot = true;
+    } else {
+        struct stat info;
+        if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return fail(root + " is not a directory");
+    }
+
+    int result = EXIT_FAILURE;
+    {
+        CSimSysfsTree tree(root);
+        result = run(options, tree, signalFd);
+    } // the tree and the node are gone here
+    if (bOwnRoot)
+        ::rmdir(root.c_str());
+    ::close(signalFd);
+    return result;
+}
