@@ -22,6 +22,14 @@ DWORD TransferLength(quint16 ReportLength, const CUsbHidReport *pReport)
     return qMin<DWORD>(ReportLength, pReport->GetLength());
 }
 
+// Sizes the report, if any, to Length, and returns Length.
+quint16 SizeReport(quint16 Length, CUsbHidReport *pReport)
+{
+    if (pReport)
+        pReport->SetLength(Length);
+    return Length;
+}
+
 void CloseValid(HANDLE &hHandle)
 {
     if (hHandle != INVALID_HANDLE_VALUE)
@@ -160,23 +168,17 @@ DEVINST CUsbHid::GetDeviceKey()
 
 quint16 CUsbHid::GetInputReportLength(CUsbHidReport *pReport)
 {
-    if (pReport)
-        pReport->SetLength(m_Caps.InputReportByteLength);
-    return m_Caps.InputReportByteLength;
+    return SizeReport(m_Caps.InputReportByteLength, pReport);
 }
 
 quint16 CUsbHid::GetOutputReportLength(CUsbHidReport *pReport)
 {
-    if (pReport)
-        pReport->SetLength(m_Caps.OutputReportByteLength);
-    return m_Caps.OutputReportByteLength;
+    return SizeReport(m_Caps.OutputReportByteLength, pReport);
 }
 
 quint16 CUsbHid::GetFeatureReportLength(CUsbHidReport *pReport)
 {
-    if (pReport)
-        pReport->SetLength(m_Caps.FeatureReportByteLength);
-    return m_Caps.FeatureReportByteLength;
+    return SizeReport(m_Caps.FeatureReportByteLength, pReport);
 }
 
 // After a time-out or a failed wait the request is cancelled and the call

@@ -96,6 +96,10 @@ protected:
     HANDLE m_hControl = INVALID_HANDLE_VALUE;
     HANDLE m_hRead = INVALID_HANDLE_VALUE;
     HANDLE m_hWrite = INVALID_HANDLE_VALUE;
+    // The records of ReadReport and WriteReport, each with its own event
+    // (manual reset; null if it could not be created).
+    OVERLAPPED m_ReadOverlapped = {};
+    OVERLAPPED m_WriteOverlapped = {};
 
 private:
     HANDLE OpenControlHandle(const char *pPath);
@@ -104,8 +108,6 @@ private:
 
     QString m_Path;
     QString m_SavedPath;
-    OVERLAPPED m_ReadOverlapped = {};
-    OVERLAPPED m_WriteOverlapped = {};
     HIDP_CAPS m_Caps = {};
     SP_DEVINFO_DATA m_DevInfo = {};
     bool m_bLibrariesTaken = false;
