@@ -20,22 +20,12 @@ SimMeterDevice::SimMeterDevice(CSimMeter::Variant Variant) : m_Meter(Variant)
     Info.product = u"KM-90";
     Info.serialNumber = u"KM90-03-4711";
     m_pHid = m_Tree.AddHidDevice(m_Tree.AddHub(), Info);
-
-    m_Meter.SetInputReportHandler([this](const SimReport &Report) { Deliver(Report); });
-    m_pHid->SetOutputReportHandler([this](const BYTE *pReport, std::size_t Length) {
-        {
-            std::lock_guard<std::mutex> Lock(m_Mutex);
-            m_LastCommand = Length > SIM_POS_COMMAND ? pReport[SIM_POS_COMMAND] : 0;
-            m_LastIndex = Length > SIM_POS_STATUS ? pReport[SIM_POS_STATUS] : 0;
-        }
-        m_Meter.WriteOutputReport(pReport, Length);
-    });
+    m_pAttachment = std::make_unique<CSimVirtualAttachment>(m_Meter, m_pHid);
 }
 
 SimMeterDevice::~SimMeterDevice()
 {
-    m_pHid->SetOutputReportHandler({});
-    m_Meter.SetInputReportHandler({});
+    m_pAttachment.reset();
 }
 
 void SimMeterDevice::Deliver(const SimReport &Report)
@@ -43,8 +33,12 @@ void SimMeterDevice::Deliver(const SimReport &Report)
     SimReport Copy = Report;
     const quint8 Command = Copy[SIM_POS_COMMAND];
     if (Command != SIM_CMD_ASYNC_EVENT && Command != SIM_CMD_ASYNC_DEBUG) {
+        // The meter answers inside the write, after the device logged it.
+        const auto Written = m_pHid->GetWrittenReports();
+        const quint8 RequestCommand = Written.empty() ? 0 : Written.back().at(SIM_POS_COMMAND);
+        const quint8 RequestIndex = Written.empty() ? 0 : Written.back().at(SIM_POS_STATUS);
         std::lock_guard<std::mutex> Lock(m_Mutex);
-        if (m_Filter && !m_Filter(m_LastCommand, m_LastIndex, Copy))
+        if (m_Filter && !m_Filter(RequestCommand, RequestIndex, Copy))
             return;
     }
     m_pHid->InjectInputReport(Copy.data(), Copy.size());
@@ -52,8 +46,15 @@ void SimMeterDevice::Deliver(const SimReport &Report)
 
 void SimMeterDevice::SetReplyFilter(ReplyFilter Filter)
 {
-    std::lock_guard<std::mutex> Lock(m_Mutex);
-    m_Filter = std::move(Filter);
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        m_Filter = std::move(Filter);
+        if (m_bDetour)
+            return;
+        m_bDetour = true;
+    }
+    // In place of the attachment's own hand-over of the meter's reports.
+    m_Meter.SetInputReportHandler([this](const SimReport &Report) { Deliver(Report); });
 }
 
 std::vector<std::vector<quint8>> SimMeterDevice::Written() const

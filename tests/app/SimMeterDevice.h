@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CSimMeter.h"
+#include "CSimVirtualAttachment.h"
 #include "SimWire.h"
 
 #include "platform/VirtualDevices.h"
@@ -15,20 +16,23 @@
 #include <vector>
 
 // A simulated KM-90 on an in-process virtual USB HID device with the
-// meter's ids: every output report that the program writes goes to the
-// CSimMeter, and every report the meter sends arrives as an input report.
-// The meter's clock moves only when a test calls Meter().Advance, so no
-// event comes by itself.
+// meter's ids, joined by CSimVirtualAttachment: every output report that
+// the program writes goes to the CSimMeter, and every report the meter
+// sends arrives as an input report. The meter's clock moves only when a
+// test calls Meter().Advance, so no event comes by itself.
 //
 // A reply filter may rewrite or drop the meter's replies, to stage what the
 // simulated meter would never send (values beyond a setting's range, short
-// lists, rejected requests). One per test at a time, as its device tree.
+// lists, rejected requests). For that the meter's reports take a detour
+// through this class once a filter is first set. One per test at a time,
+// as its device tree.
 class SimMeterDevice
 {
 public:
     // Gets the last request's command and index (report bytes 1 and 2) and
     // the meter's reply to it; returns false to drop the reply. Runs inside
-    // the meter: it must not call back into it.
+    // the meter: it must not call back into it. Replies must go out at once
+    // (no reply delay), as they do by default.
     using ReplyFilter = std::function<bool(quint8 Command, quint8 Index, SimReport &Reply)>;
 
     explicit SimMeterDevice(CSimMeter::Variant Variant = CSimMeter::Variant::WithLimiter);
@@ -69,9 +73,9 @@ private:
     CSimMeter m_Meter;
     km90::platform::VirtualDeviceTree m_Tree;
     std::shared_ptr<km90::platform::VirtualHidInterface> m_pHid;
+    std::unique_ptr<CSimVirtualAttachment> m_pAttachment;
 
     mutable std::mutex m_Mutex;
     ReplyFilter m_Filter;
-    quint8 m_LastCommand = 0;
-    quint8 m_LastIndex = 0;
+    bool m_bDetour = false;
 };
