@@ -11,6 +11,17 @@ namespace {
 
 // Input reports the HID driver is asked to hold unread, largest first.
 constexpr ULONG InputBufferCounts[] = {200, 128, 64};
+
+// The largest count of the list that the driver takes; the last one's answer
+// is not looked at.
+void SetInputBuffers(HANDLE hDevice)
+{
+    for (ULONG Count : InputBufferCounts) {
+        if (HidLib::HidD_SetNumInputBuffers(hDevice, Count))
+            break;
+    }
+}
+
 constexpr DWORD ShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD InterfaceRecordSize = sizeof(SP_DEVICE_INTERFACE_DATA);
 
@@ -76,10 +87,11 @@ int CUsbHid::Open(const char *pPath, SP_DEVINFO_DATA DevInfo)
     m_hControl = hControl;
     m_DevInfo = DevInfo;
 
-    for (ULONG Count : InputBufferCounts) {
-        if (HidLib::HidD_SetNumInputBuffers(m_hControl, Count))
-            break;
-    }
+    // The driver keeps its input buffers per handle. The read handle is the
+    // one whose reports wait while the read thread hands one on, so it gets
+    // the larger ring as well, not only the control handle.
+    SetInputBuffers(m_hControl);
+    SetInputBuffers(m_hRead);
     return USBHID_OK;
 }
 

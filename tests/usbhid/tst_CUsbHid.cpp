@@ -74,6 +74,7 @@ private slots:
     void WriteReport();
     void CancelledWriteEndsWithTheCall();
     void ReadReport();
+    void ReadHandleHoldsABurst();
     void ReadReportTimesOut();
     void ReadReportAfterUnplug();
     void WaitsFail();
@@ -171,8 +172,9 @@ void TestUsbHid::InputBufferFallback()
     Fixture F({}, false);
     F.pInterface->SetInputBufferLimit(limit);
     QCOMPARE(F.Hid.Open(F.Path.constData(), DevInfoOf(*F.pInterface)), int(USBHID_OK));
+    // The same fallback on the control handle, then on the read handle.
     const std::vector<ULONG> Asked = F.pInterface->GetInputBufferRequests();
-    QCOMPARE(QList<ULONG>(Asked.begin(), Asked.end()), requests);
+    QCOMPARE(QList<ULONG>(Asked.begin(), Asked.end()), requests + requests);
 }
 
 enum class LengthKind { Input, Output, Feature };
@@ -321,6 +323,24 @@ void TestUsbHid::ReadReport()
     F.Hid.GetInputReportLength(&Report);
     QCOMPARE(F.Hid.ReadReport(&Report, TimeoutMs), int(USBHID_OK));
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(Report.GetData()), Report.GetLength()), Bytes(Sent));
+}
+
+// A burst that arrives while nothing reads waits in the read handle's own
+// input buffers, which Open enlarges like the control handle's: all of the
+// burst is there, not only the driver's default 32.
+void TestUsbHid::ReadHandleHoldsABurst()
+{
+    constexpr int BurstReports = 150;
+    Fixture F;
+    for (int i = 0; i < BurstReports; ++i)
+        F.pInterface->InjectInputReport(NumberedReport(MeterReportBytes, quint8(i)));
+
+    CUsbHidReport Report;
+    F.Hid.GetInputReportLength(&Report);
+    for (int i = 0; i < BurstReports; ++i) {
+        QCOMPARE(F.Hid.ReadReport(&Report, TimeoutMs), int(USBHID_OK));
+        QCOMPARE(Report.GetData()[1], quint8(i));
+    }
 }
 
 // The cancelled read has ended when ReadReport returns: a report that
