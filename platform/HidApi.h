@@ -11,13 +11,18 @@ using USHORT = std::uint16_t;
 using PULONG = ULONG*;
 using NTSTATUS = LONG;
 
+// Packed to the sum of its fields' widths, 10 bytes, which is the Size the
+// transport passes; HidD_GetAttributes refuses any other Size.
+#pragma pack(push, 2)
 struct HIDD_ATTRIBUTES {
-    ULONG Size; // the caller sets it; the transport passes 10
+    ULONG Size;
     USHORT VendorID;
     USHORT ProductID;
     USHORT VersionNumber;
 };
+#pragma pack(pop)
 using PHIDD_ATTRIBUTES = HIDD_ATTRIBUTES*;
+static_assert(sizeof(HIDD_ATTRIBUTES) == 10, "HIDD_ATTRIBUTES is 10 bytes");
 
 // The top-level collection's capabilities; report byte lengths count the
 // report id byte, also for a device that uses no report ids.
@@ -50,6 +55,11 @@ using PHIDP_PREPARSED_DATA = HIDP_PREPARSED_DATA_*;
 constexpr NTSTATUS HIDP_STATUS_SUCCESS = 0x00110000;
 constexpr NTSTATUS HIDP_STATUS_INVALID_PREPARSED_DATA = static_cast<NTSTATUS>(0xC0110001);
 
+// HidD_SetNumInputBuffers: the class driver's bounds and its default.
+constexpr ULONG HID_MIN_INPUT_BUFFERS = 2;
+constexpr ULONG HID_MAX_INPUT_BUFFERS = 512;
+constexpr ULONG HID_DEFAULT_INPUT_BUFFERS = 32;
+
 // The HID device interface class: 4D1E55B2-F16F-11CF-88CB-001111000030.
 constexpr GUID GUID_DEVINTERFACE_HID = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
@@ -61,8 +71,11 @@ using PFN_HidP_GetCaps = NTSTATUS(WINAPI*)(PHIDP_PREPARSED_DATA PreparsedData, P
 using PFN_HidD_FreePreparsedData = BOOLEAN(WINAPI*)(PHIDP_PREPARSED_DATA PreparsedData);
 using PFN_HidD_GetNumInputBuffers = BOOLEAN(WINAPI*)(HANDLE HidDeviceObject, PULONG NumberBuffers);
 using PFN_HidD_SetNumInputBuffers = BOOLEAN(WINAPI*)(HANDLE HidDeviceObject, ULONG NumberBuffers);
-// The string calls write a zero-terminated UTF-16 string into Buffer, at
-// most BufferLength bytes; FALSE when the device has no such string.
+// The string calls write the device's UTF-16 string into Buffer: as many
+// whole code units as BufferLength bytes hold, then a terminating 0 unit if
+// there is room for it. A longer string is cut short without a terminator,
+// as the USB stack does (not as documented, where it fails). FALSE when the
+// device has no such string.
 using PFN_HidD_GetManufacturerString = BOOLEAN(WINAPI*)(HANDLE HidDeviceObject, PVOID Buffer, ULONG BufferLength);
 using PFN_HidD_GetSerialNumberString = BOOLEAN(WINAPI*)(HANDLE HidDeviceObject, PVOID Buffer, ULONG BufferLength);
 using PFN_HidD_GetIndexedString = BOOLEAN(WINAPI*)(HANDLE HidDeviceObject, ULONG StringIndex, PVOID Buffer,

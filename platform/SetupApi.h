@@ -53,10 +53,17 @@ constexpr DWORD DIGCF_ALLCLASSES = 0x00000004;
 constexpr DWORD DIGCF_PROFILE = 0x00000008;
 constexpr DWORD DIGCF_DEVICEINTERFACE = 0x00000010;
 
+// SetupDiOpenDeviceInterfaceA flags.
+constexpr DWORD DIODI_NO_ADD = 0x00000001;
+
 // SP_DEVICE_INTERFACE_DATA::Flags.
 constexpr DWORD SPINT_ACTIVE = 0x00000001;
 constexpr DWORD SPINT_DEFAULT = 0x00000002;
 constexpr DWORD SPINT_REMOVED = 0x00000004;
+
+// The device setup class of HID device nodes (SP_DEVINFO_DATA::ClassGuid):
+// 745A17A0-74D3-11D0-B6FE-00A0C90F57DA.
+constexpr GUID GUID_DEVCLASS_HIDCLASS = {0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
 
 // Entry point types, in the order the binding looks them up.
 using PFN_SetupDiOpenDeviceInterfaceA = BOOL(WINAPI*)(HDEVINFO DeviceInfoSet, PCSTR DevicePath, DWORD OpenFlags,

@@ -19,6 +19,15 @@ struct ExportTable {
     std::size_t count;
 };
 
+// An entry point as the table holds it. Pass the entry point's own type
+// (PFN_...), so that a signature that does not match fails to compile; the
+// cast goes through void (*)(), the type that casts to any other.
+template <class Proc>
+FARPROC ExportOf(Proc pProc)
+{
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(pProc));
+}
+
 ExportTable GetHidDllExports();
 ExportTable GetCfgMgr32DllExports();
 ExportTable GetSetupApiDllExports();
