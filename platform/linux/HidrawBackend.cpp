@@ -271,11 +271,11 @@ int HidrawBackend::OpenNode(const std::string& nodePath, Clock::time_point retry
 void HidrawBackend::RetireLocked(std::shared_ptr<HidrawChannel> pChannel)
 {
     pChannel->Stop();
-    pChannel->JoinReader();
+    const bool bFinished = pChannel->JoinUnlessWriting();
     m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
                                    [](const std::shared_ptr<HidrawChannel>& p) { return p->IsFinished(); }),
                     m_retired.end());
-    if (!pChannel->IsFinished())
+    if (!bFinished)
         m_retired.push_back(std::move(pChannel));
 }
 

@@ -83,9 +83,9 @@ private:
     // Opens the node, retrying EACCES until retryUntil. Returns the fd or
     // -1 with the Win32 error.
     int OpenNode(const std::string& nodePath, Clock::time_point retryUntil, bool& bSocket, DWORD& error) const;
-    // Stops the channel and waits for its reader; keeps it until its writer
-    // has ended too (a character device's write() may take a while), and
-    // lets go of those retired earlier that have. m_openMutex held.
+    // Stops the channel and waits for its threads; one whose writer is in a
+    // character device's write() is kept until it has ended and the next
+    // retirement finds it so. m_openMutex held.
     void RetireLocked(std::shared_ptr<HidrawChannel> pChannel);
     // Runs a feature ioctl on the live channel's file, or on a file opened
     // for it alone.

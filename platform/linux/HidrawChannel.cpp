@@ -64,7 +64,8 @@ std::shared_ptr<HidrawChannel> HidrawChannel::Start(Params params, DWORD& error)
 HidrawChannel::~HidrawChannel()
 {
     Stop();
-    JoinReader();
+    if (m_reader.joinable())
+        m_reader.join();
     if (m_writer.joinable())
         m_writer.join();
     for (const int fd : {m_params.fd, m_stopFd, m_wakeFd}) {
@@ -94,12 +95,19 @@ void HidrawChannel::Stop()
     Wake(m_stopFd);
 }
 
-void HidrawChannel::JoinReader()
+bool HidrawChannel::JoinUnlessWriting()
 {
-    std::call_once(m_joinReader, [this] {
-        if (m_reader.joinable())
-            m_reader.join();
-    });
+    bool bWriting = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bWriting = m_bInDeviceWrite;
+    }
+    if (m_reader.joinable())
+        m_reader.join();
+    // Stopped and not writing: the writer starts no write any more.
+    if (!bWriting && m_writer.joinable())
+        m_writer.join();
+    return IsFinished();
 }
 
 void HidrawChannel::QueueWrite(const std::shared_ptr<IoRequest>& pRequest)
@@ -170,11 +178,14 @@ void HidrawChannel::RunWriter()
             if (!m_queue.empty()) {
                 pRequest = m_queue.front();
                 m_queue.pop_front();
+                m_bInDeviceWrite = !m_params.bSocket;
             }
         }
         if (pRequest) {
             if (pRequest->IsPending())
                 WriteOne(pRequest);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bInDeviceWrite = false;
             continue;
         }
         pollfd fds[] = {{m_stopFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};

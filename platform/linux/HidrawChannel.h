@@ -66,9 +66,11 @@ public:
     // Tells both threads to end; queued writes fail with
     // ERROR_DEVICE_NOT_CONNECTED. Returns at once.
     void Stop();
-    // Waits for the reader thread, which ends promptly after Stop(), so no
-    // report of this file reaches the model afterwards.
-    void JoinReader();
+    // After Stop(): waits for the reader thread, which ends promptly, so no
+    // report of this file reaches the model afterwards; and for the writer
+    // too unless it is inside a character device's write(), which may take
+    // up to the USB time-out. Returns IsFinished().
+    bool JoinUnlessWriting();
 
     // Queues an output report (GetData(), GetLength() bytes, report id
     // first, as hidraw takes it). A dead channel fails it at once with
@@ -104,10 +106,10 @@ private:
     std::atomic<bool> m_bLost{false};
     std::atomic<bool> m_bReaderDone{false};
     std::atomic<bool> m_bWriterDone{false};
-    std::once_flag m_joinReader;
 
     mutable std::mutex m_mutex;
     bool m_bStopping = false;
+    bool m_bInDeviceWrite = false; // the writer is in write() or about to be
     std::deque<std::shared_ptr<IoRequest>> m_queue;
 };
 
