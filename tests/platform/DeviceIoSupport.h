@@ -2,6 +2,8 @@
 // transport issues them, and a window that records device broadcasts.
 #pragma once
 
+#include "SystemLibraries.h"
+
 #include "platform/DeviceChangeWindow.h"
 #include "platform/HidApi.h"
 #include "platform/Kernel.h"
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +23,28 @@ inline HANDLE Open(const std::string& path, DWORD access, DWORD flags = FILE_FLA
 {
     return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags,
                        nullptr);
+}
+
+// HidD_GetAttributes and HidP_GetCaps as the transport calls them; false
+// when one of the calls fails.
+inline bool Describe(const SystemLibraries& libs, HANDLE hDevice, HIDD_ATTRIBUTES& attributes, HIDP_CAPS& caps)
+{
+    attributes = HIDD_ATTRIBUTES{};
+    attributes.Size = sizeof attributes;
+    PHIDP_PREPARSED_DATA pData = nullptr;
+    if (!libs.HidD_GetAttributes(hDevice, &attributes) || !libs.HidD_GetPreparsedData(hDevice, &pData))
+        return false;
+    const bool bOk = libs.HidP_GetCaps(pData, &caps) == HIDP_STATUS_SUCCESS;
+    libs.HidD_FreePreparsedData(pData);
+    return bOk;
+}
+
+// What a string call leaves in the transport's 256-byte buffer; a null
+// string when the call fails.
+inline QString ReadString(const std::function<BOOLEAN(PVOID, ULONG)>& call)
+{
+    char16_t buffer[128] = {};
+    return call(buffer, sizeof buffer) ? QString::fromUtf16(buffer) : QString();
 }
 
 // One overlapped read or write with its own record, event and buffer.

@@ -159,13 +159,17 @@ public:
         return dir;
     }
 
-    // The common case: a single-interface meter at device name.
+    // The common case: a single-interface meter.
+    QString AddMeter(const UsbDevice& device, int hidNumber, int hidraw, const Bytes& descriptor = MeterDescriptor())
+    {
+        const QString interface = AddInterface(AddUsbDevice(device), 0);
+        return AddHid(interface, hidNumber, hidraw, HidUevent(3, 0x7A3C, 0x0011), descriptor);
+    }
     QString AddMeter(const QString& name, int hidNumber, int hidraw, const Bytes& descriptor = MeterDescriptor())
     {
         UsbDevice device;
         device.name = name;
-        const QString interface = AddInterface(AddUsbDevice(device), 0);
-        return AddHid(interface, hidNumber, hidraw, HidUevent(3, 0x7A3C, 0x0011), descriptor);
+        return AddMeter(device, hidNumber, hidraw, descriptor);
     }
 
     // Takes a hidraw entry away as the kernel does: node, class link, then

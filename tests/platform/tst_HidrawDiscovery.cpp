@@ -2,8 +2,8 @@
 // makes: the interfaces listed, their paths, device keys (CM_Get_Parent
 // twice), ids, report lengths and strings, on fake trees in a temporary
 // directory, also with files missing or malformed.
+#include "DeviceIoSupport.h"
 #include "FakeSysfsTree.h"
-#include "SystemLibraries.h"
 
 #include "platform/linux/HidrawMonitor.h"
 #include "platform/linux/HidrawSysfs.h"
@@ -17,7 +17,6 @@ using namespace km90::platform;
 
 namespace {
 
-constexpr ULONG kStringBufferBytes = 256;
 constexpr const char* kClassSuffix = "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 enum class Layout { SingleMeter, Composite, TwoMetersOnOneHub, MetersOnTwoHubs, MetersOnTwoBuses, Unrelated };
@@ -78,15 +77,6 @@ void build(Layout layout, fake::Tree& tree)
 HANDLE open_path(const std::string& path, DWORD access)
 {
     return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-}
-
-// A string call's result, narrowed; a null string when the call fails.
-QString read_string(const std::function<BOOLEAN(PVOID, ULONG)>& call)
-{
-    char16_t buffer[kStringBufferBytes / 2] = {};
-    if (!call(buffer, kStringBufferBytes))
-        return QString();
-    return QString::fromUtf16(buffer);
 }
 
 void mutate(const QString& path, Mutation mutation)
@@ -257,16 +247,11 @@ void tst_HidrawDiscovery::layouts()
         const HANDLE hDevice = OpenListed(i);
         QVERIFY(hDevice != INVALID_HANDLE_VALUE);
         HIDD_ATTRIBUTES attributes{};
-        attributes.Size = sizeof attributes;
-        QVERIFY(m_pLibs->HidD_GetAttributes(hDevice, &attributes));
+        HIDP_CAPS caps{};
+        QVERIFY(io::Describe(*m_pLibs, hDevice, attributes, caps));
         QCOMPARE(attributes.VendorID, USHORT(0x7A3C));
         QCOMPARE(attributes.ProductID, USHORT(0x0011));
         QCOMPARE(attributes.VersionNumber, USHORT(0x0100));
-        PHIDP_PREPARSED_DATA pData = nullptr;
-        QVERIFY(m_pLibs->HidD_GetPreparsedData(hDevice, &pData));
-        HIDP_CAPS caps{};
-        QCOMPARE(m_pLibs->HidP_GetCaps(pData, &caps), HIDP_STATUS_SUCCESS);
-        m_pLibs->HidD_FreePreparsedData(pData);
         QCOMPARE(int(caps.InputReportByteLength), inputLengths[int(i)]);
         QCOMPARE(int(caps.OutputReportByteLength), outputLengths[int(i)]);
         QCOMPARE(int(caps.FeatureReportByteLength), 0);
@@ -359,17 +344,17 @@ void tst_HidrawDiscovery::malformedFiles()
     const HANDLE hDevice = OpenListed(1);
     QVERIFY(hDevice != INVALID_HANDLE_VALUE);
     HIDD_ATTRIBUTES attributes{};
-    attributes.Size = sizeof attributes;
-    QVERIFY(m_pLibs->HidD_GetAttributes(hDevice, &attributes));
+    HIDP_CAPS caps{};
+    QVERIFY(io::Describe(*m_pLibs, hDevice, attributes, caps));
     QCOMPARE(attributes.VendorID, USHORT(0x7A3C));
     QCOMPARE(attributes.ProductID, USHORT(0x0011));
     QCOMPARE(int(attributes.VersionNumber), version);
-    const QString gotManufacturer = read_string(
+    const QString gotManufacturer = io::ReadString(
         [this, hDevice](PVOID p, ULONG n) { return m_pLibs->HidD_GetManufacturerString(hDevice, p, n); });
     const QString gotProduct =
-        read_string([this, hDevice](PVOID p, ULONG n) { return m_pLibs->HidD_GetProductString(hDevice, p, n); });
+        io::ReadString([this, hDevice](PVOID p, ULONG n) { return m_pLibs->HidD_GetProductString(hDevice, p, n); });
     const QString gotIndexed =
-        read_string([this, hDevice](PVOID p, ULONG n) { return m_pLibs->HidD_GetIndexedString(hDevice, 2, p, n); });
+        io::ReadString([this, hDevice](PVOID p, ULONG n) { return m_pLibs->HidD_GetIndexedString(hDevice, 2, p, n); });
     QCOMPARE(gotManufacturer.isNull(), manufacturer.isNull());
     QCOMPARE(gotManufacturer, manufacturer);
     QCOMPARE(gotProduct.isNull(), product.isNull());
@@ -405,12 +390,11 @@ void tst_HidrawDiscovery::indexedStrings()
     QFETCH(QString, expected);
     fake::UsbDevice device;
     device.descriptors = fake::DeviceDescriptor(quint8(iManufacturer), quint8(iProduct), quint8(iSerialNumber));
-    m_pTree->AddHid(m_pTree->AddInterface(m_pTree->AddUsbDevice(device), 0), 1, 0,
-                    fake::HidUevent(3, 0x7A3C, 0x0011), fake::MeterDescriptor());
+    m_pTree->AddMeter(device, 1, 0);
 
     const HANDLE hDevice = OpenListed(0);
     QVERIFY(hDevice != INVALID_HANDLE_VALUE);
-    const QString got = read_string([this, hDevice, index](PVOID p, ULONG n) {
+    const QString got = io::ReadString([this, hDevice, index](PVOID p, ULONG n) {
         return m_pLibs->HidD_GetIndexedString(hDevice, ULONG(index), p, n);
     });
     QCOMPARE(got.isNull(), expected.isNull());
@@ -440,13 +424,12 @@ void tst_HidrawDiscovery::utf8Strings()
     QFETCH(QString, expected);
     fake::UsbDevice device;
     device.product = utf8 + "\n";
-    m_pTree->AddHid(m_pTree->AddInterface(m_pTree->AddUsbDevice(device), 0), 1, 0,
-                    fake::HidUevent(3, 0x7A3C, 0x0011), fake::MeterDescriptor());
+    m_pTree->AddMeter(device, 1, 0);
 
     const HANDLE hDevice = OpenListed(0);
     QVERIFY(hDevice != INVALID_HANDLE_VALUE);
     const QString got =
-        read_string([this, hDevice](PVOID p, ULONG n) { return m_pLibs->HidD_GetProductString(hDevice, p, n); });
+        io::ReadString([this, hDevice](PVOID p, ULONG n) { return m_pLibs->HidD_GetProductString(hDevice, p, n); });
     QCOMPARE(got, expected);
     CloseHandle(hDevice);
 }

@@ -5,7 +5,6 @@
 // reports, and access granted a moment after an arrival.
 #include "DeviceIoSupport.h"
 #include "FakeSysfsTree.h"
-#include "SystemLibraries.h"
 
 #include "platform/linux/HidrawMonitor.h"
 
@@ -106,6 +105,9 @@ private slots:
 
 private:
     bool StartMonitor();
+    // Starts the monitor, opens the only interface for reading and writing
+    // and accepts its connection to node 0; -1 if one of them fails.
+    int StartAndOpen(HANDLE& hDevice);
     // The path of the only listed interface, or empty.
     std::string OnlyPath() const;
 
@@ -139,6 +141,14 @@ bool tst_HidrawIo::StartMonitor()
     return m_pMonitor->Start();
 }
 
+int tst_HidrawIo::StartAndOpen(HANDLE& hDevice)
+{
+    if (!StartMonitor())
+        return -1;
+    hDevice = io::Open(OnlyPath(), GENERIC_READ | GENERIC_WRITE);
+    return hDevice == INVALID_HANDLE_VALUE ? -1 : m_pTree->Accept(0);
+}
+
 std::string tst_HidrawIo::OnlyPath() const
 {
     const std::vector<SystemLibraries::Listed> listed = m_pLibs->ListPresentInterfaces();
@@ -167,11 +177,8 @@ void tst_HidrawIo::reportsCrossTheNode()
     QFETCH(QByteArray, readGets);
     QFETCH(QByteArray, written);
     m_pTree->AddMeter("1-2", 1, 0, descriptor);
-    QVERIFY(StartMonitor());
-
-    const HANDLE hDevice = io::Open(OnlyPath(), GENERIC_READ | GENERIC_WRITE);
-    QVERIFY(hDevice != INVALID_HANDLE_VALUE);
-    const int device = m_pTree->Accept(0);
+    HANDLE hDevice = INVALID_HANDLE_VALUE;
+    const int device = StartAndOpen(hDevice);
     QVERIFY(device >= 0);
 
     io::Operation write;
@@ -234,10 +241,8 @@ void tst_HidrawIo::oneNodeFileForAllHandles()
 void tst_HidrawIo::nodeHangupFailsReads()
 {
     m_pTree->AddMeter("1-2", 1, 0);
-    QVERIFY(StartMonitor());
-    const HANDLE hDevice = io::Open(OnlyPath(), GENERIC_READ | GENERIC_WRITE);
-    QVERIFY(hDevice != INVALID_HANDLE_VALUE);
-    const int device = m_pTree->Accept(0);
+    HANDLE hDevice = INVALID_HANDLE_VALUE;
+    const int device = StartAndOpen(hDevice);
     QVERIFY(device >= 0);
 
     io::Operation read;
@@ -325,10 +330,8 @@ void tst_HidrawIo::otherDeviceAtThePortIsNew()
 void tst_HidrawIo::writeToStalledDeviceStaysPending()
 {
     m_pTree->AddMeter("1-2", 1, 0);
-    QVERIFY(StartMonitor());
-    const HANDLE hDevice = io::Open(OnlyPath(), GENERIC_READ | GENERIC_WRITE);
-    QVERIFY(hDevice != INVALID_HANDLE_VALUE);
-    const int device = m_pTree->Accept(0);
+    HANDLE hDevice = INVALID_HANDLE_VALUE;
+    const int device = StartAndOpen(hDevice);
     QVERIFY(device >= 0);
 
     // Writes until one stays pending; how many completed before it.

@@ -5,7 +5,6 @@
 // opens again; and the program's start function finds it by the
 // environment settings the simulator prints.
 #include "DeviceIoSupport.h"
-#include "SystemLibraries.h"
 
 #include "platform/linux/HidrawMonitor.h"
 #include "platform/linux/HidrawProvider.h"
@@ -141,12 +140,6 @@ QByteArray echo(HANDLE hDevice, BYTE payload, DWORD& error)
                          [](const QByteArray& report) { return BYTE(report[1]) == kCmdEcho; }, error);
 }
 
-QString read_string(const std::function<BOOLEAN(PVOID, ULONG)>& call)
-{
-    char16_t buffer[128] = {};
-    return call(buffer, sizeof buffer) ? QString::fromUtf16(buffer) : QString();
-}
-
 } // namespace
 
 class tst_hidrawsim : public QObject {
@@ -194,16 +187,11 @@ void tst_hidrawsim::discovery()
     const HANDLE hControl = io::Open(kMeterPath, GENERIC_READ | GENERIC_WRITE, 0);
     QVERIFY(hControl != INVALID_HANDLE_VALUE);
     HIDD_ATTRIBUTES attributes{};
-    attributes.Size = sizeof attributes;
-    QVERIFY(m_pLibs->HidD_GetAttributes(hControl, &attributes));
+    HIDP_CAPS caps{};
+    QVERIFY(io::Describe(*m_pLibs, hControl, attributes, caps));
     QCOMPARE(attributes.VendorID, USHORT(0x7A3C));
     QCOMPARE(attributes.ProductID, USHORT(0x0011));
     QCOMPARE(attributes.VersionNumber, USHORT(0x0100));
-    PHIDP_PREPARSED_DATA pData = nullptr;
-    QVERIFY(m_pLibs->HidD_GetPreparsedData(hControl, &pData));
-    HIDP_CAPS caps{};
-    QCOMPARE(m_pLibs->HidP_GetCaps(pData, &caps), HIDP_STATUS_SUCCESS);
-    m_pLibs->HidD_FreePreparsedData(pData);
     QCOMPARE(caps.InputReportByteLength, USHORT(65));
     QCOMPARE(caps.OutputReportByteLength, USHORT(65));
     QCOMPARE(caps.FeatureReportByteLength, USHORT(0));
@@ -212,15 +200,15 @@ void tst_hidrawsim::discovery()
     QVERIFY(!m_pLibs->HidD_SetNumInputBuffers(hControl, 128));
     QVERIFY(m_pLibs->HidD_SetNumInputBuffers(hControl, 64));
 
-    QCOMPARE(read_string([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetManufacturerString(hControl, p, n); }),
+    QCOMPARE(io::ReadString([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetManufacturerString(hControl, p, n); }),
              QString("KAVRO"));
-    QCOMPARE(read_string([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetProductString(hControl, p, n); }),
+    QCOMPARE(io::ReadString([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetProductString(hControl, p, n); }),
              QString("KM-90"));
-    QCOMPARE(read_string([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetSerialNumberString(hControl, p, n); }),
+    QCOMPARE(io::ReadString([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetSerialNumberString(hControl, p, n); }),
              QString("KM90-03-4711"));
-    QCOMPARE(read_string([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetIndexedString(hControl, 2, p, n); }),
+    QCOMPARE(io::ReadString([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetIndexedString(hControl, 2, p, n); }),
              QString("KM-90"));
-    QVERIFY(read_string([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetIndexedString(hControl, 5, p, n); })
+    QVERIFY(io::ReadString([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetIndexedString(hControl, 5, p, n); })
                 .isNull());
 
     const HANDLE hRead = io::Open(kMeterPath, GENERIC_READ);
