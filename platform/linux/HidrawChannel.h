@@ -21,7 +21,7 @@
 // device's write() cannot be called back; its late completion is harmless
 // (IoRequest::Complete on an ended request does nothing).
 //
-// Every member may be called from any thread.
+// Every member may be called from any thread, but see JoinUnlessWriting.
 #pragma once
 
 #include "platform/CfgMgrApi.h"
@@ -69,7 +69,8 @@ public:
     // After Stop(): waits for the reader thread, which ends promptly, so no
     // report of this file reaches the model afterwards; and for the writer
     // too unless it is inside a character device's write(), which may take
-    // up to the USB time-out. Returns IsFinished().
+    // up to the USB time-out. Returns IsFinished(). Not on the channel's
+    // own threads, and by one caller at a time (the backend's open lock).
     bool JoinUnlessWriting();
 
     // Queues an output report (GetData(), GetLength() bytes, report id

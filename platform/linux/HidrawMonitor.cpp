@@ -229,11 +229,11 @@ bool HidrawMonitor::DrainNetlink()
     bool bRelevant = false;
     for (;;) {
         sockaddr_nl sender{};
-        iovec part{buffer, sizeof buffer};
+        iovec chunk{buffer, sizeof buffer};
         msghdr message{};
         message.msg_name = &sender;
         message.msg_namelen = sizeof sender;
-        message.msg_iov = &part;
+        message.msg_iov = &chunk;
         message.msg_iovlen = 1;
         const ssize_t got = ::recvmsg(m_netlinkFd, &message, MSG_DONTWAIT);
         if (got < 0) {
