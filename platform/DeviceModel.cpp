@@ -165,11 +165,14 @@ struct DeviceModel::State {
     }
 
     // The node and everything below it, parents first.
-    void CollectSubtree(DEVINST devInst, std::vector<DEVINST>& subtree) const
+    std::vector<DEVINST> CollectSubtree(DEVINST devInst) const
     {
-        subtree.push_back(devInst);
-        for (const DEVINST child : Find(devInst)->children)
-            CollectSubtree(child, subtree);
+        std::vector<DEVINST> subtree = {devInst};
+        for (std::size_t i = 0; i < subtree.size(); ++i) {
+            const auto& children = Find(subtree[i])->children;
+            subtree.insert(subtree.end(), children.begin(), children.end());
+        }
+        return subtree;
     }
 
     // The HID interfaces among the nodes, in listing order.
@@ -331,8 +334,7 @@ bool DeviceModel::RemoveNode(DEVINST node, bool bBroadcast)
         const Node* pNode = state.Find(node);
         if (!pNode || node == kRootDevInst)
             return false;
-        std::vector<DEVINST> subtree;
-        state.CollectSubtree(node, subtree);
+        const std::vector<DEVINST> subtree = state.CollectSubtree(node);
         for (const DEVINST hid : state.HidInterfacesAmong(subtree)) {
             HidInterfaceRecord& record = *state.FindHid(hid);
             if (record.bPresent)
@@ -367,9 +369,7 @@ bool DeviceModel::SetPlugged(DEVINST node, bool bPlugged)
             return false;
         if (pNode->bPlugged == bPlugged)
             return true;
-        std::vector<DEVINST> subtree;
-        state.CollectSubtree(node, subtree);
-        const std::vector<DEVINST> hids = state.HidInterfacesAmong(subtree);
+        const std::vector<DEVINST> hids = state.HidInterfacesAmong(state.CollectSubtree(node));
         pNode->bPlugged = bPlugged;
         for (const DEVINST hid : hids) {
             HidInterfaceRecord& record = *state.FindHid(hid);
@@ -384,6 +384,22 @@ bool DeviceModel::SetPlugged(DEVINST node, bool bPlugged)
     return true;
 }
 
+namespace {
+
+// Gives the entry to every reader of the interface; model lock held.
+std::size_t deliver_locked(const HidInterfaceRecord& record, const HidDeviceFile::InputEntry& entry)
+{
+    std::size_t reached = 0;
+    for (const std::weak_ptr<HidDeviceFile>& pWeak : record.files) {
+        const auto pFile = pWeak.lock();
+        if (pFile && pFile->DeliverLocked(entry))
+            ++reached;
+    }
+    return reached;
+}
+
+} // namespace
+
 std::size_t DeviceModel::DeliverInputReport(DEVINST hidInterface, const BYTE* pReport, std::size_t length)
 {
     std::lock_guard<std::mutex> lock(ModelMutex());
@@ -395,13 +411,7 @@ std::size_t DeviceModel::DeliverInputReport(DEVINST hidInterface, const BYTE* pR
         entry.data.assign(pRecord->properties.inputReportByteLength, 0);
         std::copy(pReport, pReport + std::min(length, entry.data.size()), entry.data.begin());
     }
-    std::size_t reached = 0;
-    for (const std::weak_ptr<HidDeviceFile>& pWeak : pRecord->files) {
-        const auto pFile = pWeak.lock();
-        if (pFile && pFile->DeliverLocked(entry))
-            ++reached;
-    }
-    return reached;
+    return deliver_locked(*pRecord, entry);
 }
 
 std::size_t DeviceModel::DeliverReadError(DEVINST hidInterface, DWORD error)
@@ -412,13 +422,7 @@ std::size_t DeviceModel::DeliverReadError(DEVINST hidInterface, DWORD error)
         return 0;
     HidDeviceFile::InputEntry entry;
     entry.error = error;
-    std::size_t reached = 0;
-    for (const std::weak_ptr<HidDeviceFile>& pWeak : pRecord->files) {
-        const auto pFile = pWeak.lock();
-        if (pFile && pFile->DeliverLocked(entry))
-            ++reached;
-    }
-    return reached;
+    return deliver_locked(*pRecord, entry);
 }
 
 bool DeviceModel::IsKnown(DEVINST node) const

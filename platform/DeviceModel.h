@@ -103,10 +103,10 @@ public:
     // A USB interface node of a composite USB device.
     DEVINST AddUsbInterface(DEVINST compositeDevice, BYTE interfaceNumber);
     // A HID interface below a simple USB device or a USB interface node.
-    // Also 0 for a null backend or a devicePath that is empty after
-    // generation, not ASCII or already in use. The model holds the backend
-    // until the node is removed. Broadcasts an arrival if the new node is
-    // present.
+    // Also 0 for a null backend, or a devicePath that is not printable
+    // ASCII or is in use already (in any letter case). The model holds the
+    // backend until the node is removed and the last handle on it closed.
+    // Broadcasts an arrival if the new node is present.
     DEVINST AddHidInterface(DEVINST parent, const HidInterfaceProperties& properties,
                             std::shared_ptr<HidBackend> pBackend);
 

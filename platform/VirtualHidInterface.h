@@ -114,7 +114,8 @@ public:
     std::size_t GetPendingWriteCount() const;
     bool WaitForPendingWrites(std::size_t count, DWORD timeoutMs) const;
 
-    // Copies of every output report the device took, oldest first.
+    // Copies of the output reports the device took, oldest first (the
+    // newest 4096, as the feature log below).
     std::vector<std::vector<BYTE>> GetWrittenReports() const;
     void ClearWrittenReports();
 

@@ -185,26 +185,21 @@ DWORD HidDeviceFile::GetString(HidString which, ULONG index, void* pBuffer, ULON
 
 DWORD HidDeviceFile::GetFeature(void* pReport, ULONG length) const
 {
-    const USHORT featureLength = m_pRecord->properties.featureReportByteLength;
-    if (!pReport || featureLength == 0 || length < featureLength)
-        return ERROR_INVALID_USER_BUFFER;
     DWORD error = ERROR_SUCCESS;
-    const std::shared_ptr<HidBackend> pBackend = LiveBackend(error);
+    const std::shared_ptr<HidBackend> pBackend = FeatureBackend(pReport, length, error);
     if (!pBackend)
         return error;
-    return pBackend->GetFeatureReport(static_cast<BYTE*>(pReport), featureLength);
+    return pBackend->GetFeatureReport(static_cast<BYTE*>(pReport), m_pRecord->properties.featureReportByteLength);
 }
 
 DWORD HidDeviceFile::SetFeature(const void* pReport, ULONG length) const
 {
-    const USHORT featureLength = m_pRecord->properties.featureReportByteLength;
-    if (!pReport || featureLength == 0 || length < featureLength)
-        return ERROR_INVALID_USER_BUFFER;
     DWORD error = ERROR_SUCCESS;
-    const std::shared_ptr<HidBackend> pBackend = LiveBackend(error);
+    const std::shared_ptr<HidBackend> pBackend = FeatureBackend(pReport, length, error);
     if (!pBackend)
         return error;
-    return pBackend->SetFeatureReport(static_cast<const BYTE*>(pReport), featureLength);
+    return pBackend->SetFeatureReport(static_cast<const BYTE*>(pReport),
+                                      m_pRecord->properties.featureReportByteLength);
 }
 
 bool HidDeviceFile::IsReaderLocked() const
@@ -257,6 +252,16 @@ std::shared_ptr<HidBackend> HidDeviceFile::LiveBackend(DWORD& error) const
         return nullptr;
     }
     return m_pRecord->pBackend;
+}
+
+std::shared_ptr<HidBackend> HidDeviceFile::FeatureBackend(const void* pReport, ULONG length, DWORD& error) const
+{
+    const USHORT featureLength = m_pRecord->properties.featureReportByteLength;
+    if (!pReport || featureLength == 0 || length < featureLength) {
+        error = ERROR_INVALID_USER_BUFFER;
+        return nullptr;
+    }
+    return LiveBackend(error);
 }
 
 void HidDeviceFile::PushLocked(InputEntry entry)

@@ -55,6 +55,9 @@ private:
     bool IsLiveLocked() const;
     // The backend, or null (with the error) when the handle is dead.
     std::shared_ptr<HidBackend> LiveBackend(DWORD& error) const;
+    // The same for a feature report call, whose buffer must hold a
+    // feature report.
+    std::shared_ptr<HidBackend> FeatureBackend(const void* pReport, ULONG length, DWORD& error) const;
     void PushLocked(InputEntry entry);
 
     const std::shared_ptr<HidInterfaceRecord> m_pRecord;
