@@ -1,0 +1,8 @@
+#include "CUsbHidPipeReadThread.h"
+
+#include "CUsbHidPipe.h"
+
+void CUsbHidPipeReadThread::run()
+{
+    m_pPipe->ReadLoop();
+}
