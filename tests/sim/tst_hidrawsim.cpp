@@ -2,9 +2,16 @@
 // discovery finds the meter with its ids, strings and report lengths, a
 // request and its reply cross the socket node, an unplug fails a pending
 // read and is broadcast, the meter plugged in again has its old path and
-// opens again; and the program's start function finds it by the
-// environment settings the simulator prints.
+// opens again; the transport finds it, talks to it and follows it being
+// unplugged and plugged in; and the program's start function finds it by
+// the environment settings the simulator prints.
+#include "CUsbHidDevice.h"
+#include "CUsbHidDeviceInfo.h"
+#include "CUsbHidManager.h"
+#include "CUsbHidPipe.h"
+#include "CUsbHidReport.h"
 #include "DeviceIoSupport.h"
+#include "UsbHidResult.h"
 
 #include "platform/linux/HidrawMonitor.h"
 #include "platform/linux/HidrawProvider.h"
@@ -140,6 +147,45 @@ QByteArray echo(HANDLE hDevice, BYTE payload, DWORD& error)
                          [](const QByteArray& report) { return BYTE(report[1]) == kCmdEcho; }, error);
 }
 
+// The transport's echo: WriteReport, then ReadReport until the reply.
+int transport_echo(CUsbHidPipe& pipe, BYTE payload, QByteArray& reply)
+{
+    CUsbHidReport request;
+    pipe.GetOutputReportLength(&request);
+    request.GetData()[1] = kCmdEcho;
+    request.GetData()[3] = 1;
+    request.GetData()[4] = payload;
+    const int written = pipe.WriteReport(&request, 200);
+    if (written != USBHID_OK)
+        return written;
+    CUsbHidReport report;
+    pipe.GetInputReportLength(&report);
+    QDeadlineTimer deadline(kEventTimeoutMs);
+    while (!deadline.hasExpired()) {
+        const int result = pipe.ReadReport(&report, 1000);
+        if (result != USBHID_OK)
+            return result;
+        if (report.GetData()[1] == kCmdEcho) {
+            reply = QByteArray(reinterpret_cast<const char*>(report.GetData()), report.GetLength());
+            return USBHID_OK;
+        }
+    }
+    return USBHID_ERR_READ_TIMEOUT;
+}
+
+// Waits until the pipe's interface is present (0) or gone (12).
+bool wait_presence(CUsbHidPipe& pipe, int expected)
+{
+    QDeadlineTimer deadline(kEventTimeoutMs);
+    const QByteArray path = pipe.GetSavedPath().toLatin1();
+    while (pipe.IsInterfacePresent(path.constData()) != expected) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
 } // namespace
 
 class tst_hidrawsim : public QObject {
@@ -152,6 +198,7 @@ private slots:
     void discovery();
     void requestAndReply();
     void unplugAndReplug();
+    void transport();
     void startFunction();
 
 private:
@@ -280,6 +327,41 @@ void tst_hidrawsim::unplugAndReplug()
     QCOMPARE(stale.StartRead(hOld, kReportBytes), DWORD(ERROR_DEVICE_NOT_CONNECTED));
     CloseHandle(hOld);
     CloseHandle(hNew);
+}
+
+void tst_hidrawsim::transport()
+{
+    HidrawMonitor monitor(m_pSim->Sys().toStdString(), m_pSim->Dev().toStdString());
+    QVERIFY(monitor.Start());
+    CUsbHidManager manager;
+    manager.SetFilter(0x7A3C, 0x0011, QString(), QString());
+    QCOMPARE(manager.FindDevices(), int(USBHID_OK));
+    QCOMPARE(manager.GetDeviceCount(), 1);
+    CUsbHidDevice* pDevice = manager.GetDevice(0);
+    QCOMPARE(pDevice->GetPipeCount(), 1);
+    CUsbHidPipe* pPipe = pDevice->GetPipe(0);
+    QCOMPARE(pPipe->GetPath(), QString(kMeterPath));
+    QCOMPARE(pPipe->CheckConnected(), int(USBHID_OK));
+    CUsbHidDeviceInfo info;
+    pPipe->ReadDeviceInfo(&info);
+    QCOMPARE(info.GetManufacturer(), QString("KAVRO"));
+    QCOMPARE(info.GetProduct(), QString("KM-90"));
+    QCOMPARE(info.GetSecond(), QString()); // string 5: the meter names none
+    QByteArray reply;
+    QCOMPARE(transport_echo(*pPipe, 0x77, reply), int(USBHID_OK));
+    QCOMPARE(BYTE(reply[4]), BYTE(0x77));
+
+    m_pSim->Signal(SIGUSR1);
+    QVERIFY(wait_presence(*pPipe, USBHID_ERR_DISCONNECTED));
+    QCOMPARE(pPipe->HandleDeviceChange(DBT_DEVICEREMOVECOMPLETE), int(USBHID_ERR_DISCONNECTED));
+    QVERIFY(!pPipe->IsOpen());
+
+    m_pSim->Signal(SIGUSR1);
+    QVERIFY(wait_presence(*pPipe, USBHID_OK));
+    QCOMPARE(pPipe->HandleDeviceChange(DBT_DEVICEARRIVAL), int(USBHID_REOPENED));
+    QCOMPARE(pPipe->GetPath(), QString(kMeterPath));
+    QCOMPARE(transport_echo(*pPipe, 0x78, reply), int(USBHID_OK));
+    QCOMPARE(BYTE(reply[4]), BYTE(0x78));
 }
 
 // What the program calls at start-up, with the settings the simulator
