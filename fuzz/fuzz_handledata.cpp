@@ -4,7 +4,8 @@
 // buffer in order, as many as it holds.
 //
 // Input: a run of (length byte L, then L + 1 report bytes; the last report
-// may be cut short by the end of the input).
+// may be cut short by the end of the input). fuzz_handledata.flags keeps
+// inputs to 1100 bytes: room for more replies than the buffer holds.
 
 #include "FuzzCheck.h"
 
@@ -95,11 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *pData, std::size_t Siz
 
         CUsbHidReport Input(static_cast<quint8>(Length - 1));
         std::memcpy(Input.GetData(), Report.data(), Length);
-        Out = Emitted();
+        Out.events.clear();
+        Out.debugReports.clear();
+        Out.dataAvailable.clear();
         const bool bResult = Handler.HandleData(&Input);
         FUZZ_CHECK(!Out.bForeignSender);
         // The handler copies the report; it never writes to it.
-        FUZZ_CHECK(BytesOf(Input) == Report);
+        FUZZ_CHECK(std::memcmp(Input.GetData(), Report.data(), Length) == 0);
 
         if (Length < HeaderBytes) {
             FUZZ_CHECK(!bResult);

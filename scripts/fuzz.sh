@@ -67,7 +67,11 @@ run_target() {
     target="$1"
     log="$build/logs/$target.log"
     status=0
-    "$build/fuzz/$target" "$limit" -timeout=10 -print_final_stats=1 \
+    # fuzz/<target>.flags: more libFuzzer flags for that target, one line.
+    flags=""
+    [ -f "fuzz/$target.flags" ] && flags=$(head -n 1 "fuzz/$target.flags")
+    # shellcheck disable=SC2086
+    "$build/fuzz/$target" "$limit" -timeout=10 -print_final_stats=1 $flags \
         -artifact_prefix="$build/findings/$target-" \
         "$build/corpus/$target" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
     units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
