@@ -21,6 +21,7 @@ const QString DebugOption = QStringLiteral("-debug");
 const QString FailureStyleSheet = QStringLiteral("color: red;");
 const QString RedReadoutStyleSheet = QStringLiteral("QLCDNumber{color: red;}");
 const QString NoReadoutText = QStringLiteral("--");
+const QString NoStyleSheet;
 
 constexpr int TenthsPerDb = 10;
 constexpr int VersionDigitBase = 10;
@@ -370,8 +371,12 @@ void MainWindow::slot_pAsyncEvent(CAppDataHandler *, ev_event_t Event)
         m_bAliveSeen = true;
         break;
     case EV_SPL_VALUE: {
-        ui->lcdNumberDigits->setStyleSheet((Event.data & ReadoutRedBit) ? RedReadoutStyleSheet
-                                                                       : QString());
+        // Setting a style sheet re-polishes the widget even when it is the
+        // same; at the meter's event rate that cost most of the slot's time
+        // and changed nothing anyone sees.
+        const QString &Sheet = (Event.data & ReadoutRedBit) ? RedReadoutStyleSheet : NoStyleSheet;
+        if (ui->lcdNumberDigits->styleSheet() != Sheet)
+            ui->lcdNumberDigits->setStyleSheet(Sheet);
         const int Level = Event.data & ReadoutLevelMask;
         if (Level < MinShownLevelTenths)
             ui->lcdNumberDigits->display(NoReadoutText);

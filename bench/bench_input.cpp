@@ -46,6 +46,7 @@ constexpr double TargetReportsPerSecond = 20000;
 constexpr int WakeIntervalMs = 20;
 constexpr int CatchUpTimeoutMs = 5000;
 constexpr std::size_t ReportBytes = 65;
+constexpr long PreparedReports = 1400; // two ramps of the level
 
 // Counts paint events of the readout and the VU bar.
 class PaintCounter : public QObject
@@ -70,10 +71,12 @@ std::vector<std::uint8_t> LevelReport(std::uint16_t Sequence)
     std::vector<std::uint8_t> Report(ReportBytes, 0);
     Report[1] = CMD_ASYNC_EVENT;
     Report[3] = 2 * sizeof(ev_event_t);
-    // A level that changes with every report, alternately red, so that the
-    // readout, its colour and the bar all change.
-    const std::uint16_t Level = std::uint16_t(500 + Sequence % 700) | ((Sequence & 1) ? 0x8000 : 0);
-    const std::uint16_t Vu = std::uint16_t(500 + Sequence % 700);
+    // A level that changes with every report, as the meter's does: the
+    // readout and the bar change each time, the colour when the level
+    // crosses the threshold (85 dB here), twice on each ramp.
+    const int Tenths = 500 + Sequence % 700;
+    const std::uint16_t Level = std::uint16_t(Tenths | (Tenths >= 850 ? 0x8000 : 0));
+    const std::uint16_t Vu = std::uint16_t(Tenths);
     const std::uint8_t Events[] = {EV_SPL_VALUE, std::uint8_t(Level), std::uint8_t(Level >> 8),
                                    EV_SPL_VUBAR, std::uint8_t(Vu), std::uint8_t(Vu >> 8)};
     std::copy(std::begin(Events), std::end(Events), Report.begin() + 4);
@@ -107,7 +110,7 @@ Run SendAndReceive(CBenchMeterWindow &Meter, long Reports, double RatePerSecond)
     Wake.start(WakeIntervalMs);
 
     std::vector<std::vector<std::uint8_t>> Prepared;
-    for (long i = 0; i < 256; ++i)
+    for (long i = 0; i < PreparedReports; ++i)
         Prepared.push_back(LevelReport(std::uint16_t(i)));
 
     Run Result;
@@ -122,7 +125,7 @@ Run SendAndReceive(CBenchMeterWindow &Meter, long Reports, double RatePerSecond)
                 while (i - Received.load() / EventsPerReport >= InFlightReports)
                     std::this_thread::yield();
             }
-            Meter.Device().Interface().InjectInputReport(Prepared[std::size_t(i % 256)]);
+            Meter.Device().Interface().InjectInputReport(Prepared[std::size_t(i % PreparedReports)]);
         }
         SentAt = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - Start).count();
         bSent = true;
