@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QStringList>
 #include <QTimerEvent>
+#include <QWidget>
 
 namespace {
 
@@ -70,6 +71,15 @@ int LowByte(quint16 Value)
     return Value & LowByteMask;
 }
 
+// Setting a style sheet re-polishes the widget even when the sheet is the
+// same one: at the meter's event rate that took most of slot_pAsyncEvent's
+// time, and a quarter of each connect tick's, for nothing anyone sees.
+void SetStyleSheet(QWidget *pWidget, const QString &Sheet)
+{
+    if (pWidget->styleSheet() != Sheet)
+        pWidget->setStyleSheet(Sheet);
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -110,10 +120,10 @@ void MainWindow::timerEvent(QTimerEvent *pEvent)
                                            .arg(Version / VersionDigitBase)
                                            .arg(Version % VersionDigitBase),
                                        0);
-            ui->statusbar->setStyleSheet(QString());
+            SetStyleSheet(ui->statusbar, NoStyleSheet);
         } else {
             ui->statusbar->showMessage(tr("Could not connect to KM-90."), 0);
-            ui->statusbar->setStyleSheet(FailureStyleSheet);
+            SetStyleSheet(ui->statusbar, FailureStyleSheet);
         }
     }
 
@@ -189,7 +199,7 @@ bool MainWindow::ReadSettings()
 
     if (!m_AppDataHandler.ReadParameterList(m_ParameterList)) {
         ui->statusbar->showMessage(tr("Failed to retrieve current settings."), 0);
-        ui->statusbar->setStyleSheet(FailureStyleSheet);
+        SetStyleSheet(ui->statusbar, FailureStyleSheet);
         return false;
     }
 
@@ -371,12 +381,8 @@ void MainWindow::slot_pAsyncEvent(CAppDataHandler *, ev_event_t Event)
         m_bAliveSeen = true;
         break;
     case EV_SPL_VALUE: {
-        // Setting a style sheet re-polishes the widget even when it is the
-        // same; at the meter's event rate that cost most of the slot's time
-        // and changed nothing anyone sees.
-        const QString &Sheet = (Event.data & ReadoutRedBit) ? RedReadoutStyleSheet : NoStyleSheet;
-        if (ui->lcdNumberDigits->styleSheet() != Sheet)
-            ui->lcdNumberDigits->setStyleSheet(Sheet);
+        SetStyleSheet(ui->lcdNumberDigits,
+                      (Event.data & ReadoutRedBit) ? RedReadoutStyleSheet : NoStyleSheet);
         const int Level = Event.data & ReadoutLevelMask;
         if (Level < MinShownLevelTenths)
             ui->lcdNumberDigits->display(NoReadoutText);

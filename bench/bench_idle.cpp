@@ -90,10 +90,10 @@ static void IdleConnected(benchmark::State &State)
     std::atomic<long> Sent{0};
     std::thread Alive([&] {
         std::unique_lock<std::mutex> Lock(Mutex);
-        while (!Stop.wait_for(Lock, std::chrono::milliseconds(AlivePeriodMs), [&] { return bStop; })) {
+        do {
             Meter.Device().InjectEvents({{EV_SYS_ALIVE, 0}});
             ++Sent;
-        }
+        } while (!Stop.wait_for(Lock, std::chrono::milliseconds(AlivePeriodMs), [&] { return bStop; }));
     });
 
     double Cpu = 0;
