@@ -1,22 +1,27 @@
-// Memory: the peak resident memory of the connected window, fed events for
-// a while, beside that of an empty QMainWindow of the same size, each in a
+// Memory: the peak resident memory of the program's window connected to
+// km90-sim through the hidraw provider, receiving the meter's events for a
+// while, beside that of an empty QMainWindow of the same size, each in a
 // process of its own (this program started again as a probe).
 
 #include "BenchMemoryProbe.h"
 #include "BenchStats.h"
-#include "CBenchMeterWindow.h"
 #include "CBenchTargets.h"
+#include "CSimProcess.h"
+#include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 
-#include "AppProtocol.h"
+#include "platform/linux/HidrawProvider.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMainWindow>
+#include <QStatusBar>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,7 +34,7 @@ extern char **environ;
 namespace {
 
 constexpr int ProbeRunMs = 2000;
-constexpr int EventReportsPerMs = 1; // the meter's most: one report per millisecond
+constexpr int SimStartTimeoutMs = 10000;
 // The program's window without -debug: the form's 638 x 814 less the
 // diagnostic group's 100 pixels.
 constexpr int WindowWidth = 638;
@@ -97,17 +102,43 @@ int RunMemoryProbe(const char *pMode)
         Window.resize(WindowWidth, WindowHeight);
         Window.show();
         RunFor(ProbeRunMs, nullptr);
+    } else if (std::strcmp(pMode, "text") == 0) {
+        // The empty window with one line of text on its status bar: what
+        // showing any text at all costs (fontconfig, FreeType, the font).
+        QMainWindow Window;
+        Window.resize(WindowWidth, WindowHeight);
+        Window.statusBar()->showMessage(QStringLiteral("Could not connect to KM-90."));
+        Window.show();
+        RunFor(ProbeRunMs, nullptr);
+    } else if (std::strcmp(pMode, "window") == 0) {
+        // The program's window alone, never connected: what the form costs.
+        MainWindow Window;
+        MainWindowTestAccess::StopTimers(Window);
+        Window.show();
+        RunFor(ProbeRunMs, nullptr);
     } else if (std::strcmp(pMode, "connected") == 0) {
-        CBenchMeterWindow Meter;
-        if (!Meter.Connect())
+        // The program as it runs: its window over the hidraw provider,
+        // against km90-sim in a process of its own.
+        CSimProcess Sim;
+        if (!Sim.Start(KM90_SIM_PROGRAM, {}, SimStartTimeoutMs))
             return 1;
-        int Level = 0;
-        RunFor(ProbeRunMs, [&] {
-            for (int i = 0; i < EventReportsPerMs; ++i) {
-                Level = (Level + 7) % 700;
-                Meter.Device().InjectEvents({{EV_SPL_VALUE, quint16(500 + Level)}, {EV_SPL_VUBAR, quint16(500 + Level)}});
-            }
-        });
+        qputenv("KM90_SYSFS_ROOT", QFile::encodeName(Sim.SysRoot()));
+        qputenv("KM90_DEV_ROOT", QFile::encodeName(Sim.DevRoot()));
+        if (!km90::platform::StartHidrawProvider())
+            return 1;
+        {
+            MainWindow Window;
+            MainWindowTestAccess::StopTimers(Window);
+            Window.show();
+            MainWindowTestAccess::ConnectTick(Window);
+            if (!MainWindowTestAccess::IsConnected(Window))
+                return 1;
+            RunFor(ProbeRunMs, nullptr);
+            std::printf("peak_rss_kb %ld\n", PeakRssKb());
+            std::fflush(stdout);
+        }
+        km90::platform::StopHidrawProvider();
+        return 0;
     } else {
         return 2;
     }
@@ -120,8 +151,12 @@ static void PeakMemory(benchmark::State &State)
 {
     long Empty = -1;
     long Connected = -1;
+    long Window = -1;
+    long Text = -1;
     for (auto _ : State) {
         Empty = ProbePeakKb("empty");
+        Text = ProbePeakKb("text");
+        Window = ProbePeakKb("window");
         Connected = ProbePeakKb("connected");
     }
     if (Empty <= 0 || Connected <= 0) {
@@ -130,10 +165,13 @@ static void PeakMemory(benchmark::State &State)
     }
     const double Ratio = double(Connected) / double(Empty);
     State.counters["empty_kb"] = double(Empty);
+    State.counters["text_kb"] = double(Text);
+    State.counters["window_kb"] = double(Window);
     State.counters["connected_kb"] = double(Connected);
     State.counters["ratio"] = Ratio;
-    CBenchTargets::Record("6 peak memory", std::to_string(Connected / 1024) + " MiB connected, " +
-                              std::to_string(Empty / 1024) + " MiB empty window, " + Fixed(Ratio, 2) + " x",
+    CBenchTargets::Record("6 peak memory", Fixed(Connected / 1024.0, 1) + " MiB connected, " +
+                              Fixed(Empty / 1024.0, 1) + " MiB empty, " + Fixed(Ratio, 2) + " x (window alone " +
+                              Fixed(Window / 1024.0, 1) + ", empty with text " + Fixed(Text / 1024.0, 1) + ")",
                           "<= 1.3 x", Ratio <= TargetRatio);
 }
 BENCHMARK(PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
