@@ -38,6 +38,7 @@ CSimProcess::~CSimProcess()
 {
     if (m_Pid > 0) {
         ::kill(m_Pid, SIGTERM);
+        ::kill(m_Pid, SIGCONT); // a stopped child would never see the SIGTERM
         int Status = 0;
         ::waitpid(m_Pid, &Status, 0);
     }

@@ -1,7 +1,7 @@
 // km90-sim as a child process: started with posix_spawn (QProcess's fork
 // confuses ThreadSanitizer about threads started later), its tree line
-// read, unplugged and plugged in again by SIGUSR1, ended by SIGTERM when
-// the object goes. GUI thread; one object per child.
+// read, unplugged and plugged in again by SIGUSR1, ended by SIGTERM (and
+// SIGCONT, should it be stopped) when the object goes. GUI thread; one object per child.
 #pragma once
 
 #include <QByteArray>

@@ -37,10 +37,11 @@ constexpr int StartTimeoutMs = 10000;
 constexpr int ReconnectTimeoutMs = 5000;
 constexpr int EventTimeoutMs = 3000;
 constexpr int PlugLineTimeoutMs = 5000;
-// Replies come this late, so that the unplug lands between a request and
-// its reply.
-constexpr int ReplyDelayMs = 30;
-constexpr int UnplugAfterMs = 10;
+// The simulator is stopped (SIGSTOP) while the request is written, and
+// then told to unplug before it goes on (SIGUSR1, SIGCONT): it reads the
+// unplug first, takes the request, and is gone before its reply goes out.
+// So the unplug always falls between the request and its reply.
+constexpr int UnplugAfterMs = 50;
 constexpr int EventsPerCycle = 2;
 // The request's time-outs are 200 ms and 1000 ms; a loose bound above.
 constexpr qint64 RequestBoundMs = 3000;
@@ -111,8 +112,7 @@ private:
 
 void TestSoak::initTestCase()
 {
-    QVERIFY(m_Sim.Start(KM90_SIM_EXECUTABLE, {QStringLiteral("--reply-delay"), QString::number(ReplyDelayMs)},
-                        StartTimeoutMs));
+    QVERIFY(m_Sim.Start(KM90_SIM_EXECUTABLE, {}, StartTimeoutMs));
     qputenv("KM90_SYSFS_ROOT", QFile::encodeName(m_Sim.SysRoot()));
     qputenv("KM90_DEV_ROOT", QFile::encodeName(m_Sim.DevRoot()));
     QVERIFY(km90::platform::StartHidrawProvider());
@@ -174,9 +174,11 @@ void TestSoak::plugCycles()
 
         // A setting change whose reply the unplug cuts off.
         const int Value = MinSanctionTime + Cycle % SanctionTimeSteps;
+        QVERIFY(m_Sim.Signal(SIGSTOP));
         std::thread Unplug([this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(UnplugAfterMs));
             m_Sim.Signal(SIGUSR1);
+            m_Sim.Signal(SIGCONT);
         });
         QElapsedTimer Clock;
         Clock.start();
