@@ -15,7 +15,8 @@ cmake --build build-address --parallel --target tst_Soak km90-sim
 reports=build-address/sanitizer-reports
 rm -f "$reports"/report.*
 status=0
-QT_QPA_PLATFORM=offscreen KM90_SOAK_CYCLES="$cycles" \
+# QtTest ends a test function after 5 minutes unless told otherwise.
+QT_QPA_PLATFORM=offscreen KM90_SOAK_CYCLES="$cycles" QTEST_FUNCTION_TIMEOUT=$((cycles * 10000 + 60000)) \
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$PWD/$reports/report" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$reports/report" \
     build-address/tests/soak/tst_Soak || status=$?
