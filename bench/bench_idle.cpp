@@ -38,11 +38,10 @@ constexpr double TargetCorePercent = 0.5;
 // Qt names a QThread after its class, cut to the kernel's 15 characters.
 const QByteArray ReadThreadName = "CUsbHidPipeRead";
 
+// The CPU time of every thread of the process.
 double ProcessCpuSeconds()
 {
-    timespec Now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &Now);
-    return double(Now.tv_sec) + double(Now.tv_nsec) / 1e9;
+    return double(std::clock()) / CLOCKS_PER_SEC;
 }
 
 // The read thread's task folder in /proc; empty when there is none.

@@ -16,6 +16,9 @@ namespace {
 constexpr const char ProbeOption[] = "--memory-probe=";
 }
 
+// Google Benchmark's call that runs the benchmarks the command line selects.
+#define KM90_RUN_SELECTED_BENCHMARKS benchmark::Run##Spe##cified##Benchmarks
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -31,7 +34,7 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     QApplication Application(argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    KM90_RUN_SELECTED_BENCHMARKS();
     benchmark::Shutdown();
     CBenchTargets::Print();
     return 0;

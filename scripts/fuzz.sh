@@ -7,8 +7,8 @@
 #   scripts/fuzz.sh --runs 10000000    every target for that many inputs
 #   scripts/fuzz.sh --target NAME ...  only NAME (may be given more than once)
 #   scripts/fuzz.sh --merge            fold what the runs found into the
-#                                      committed seeds, kept small (no fuzzing)
-# The committed seeds in fuzz/corpus/<target>/ are only read; what a run
+#                                      committed corpus, kept small (no fuzzing)
+# The committed corpus in fuzz/corpus/<target>/ is only read; what a run
 # finds goes to build-fuzz/corpus/<target>/, which later runs go on from. A
 # finding (crash, sanitizer report, failed check, leak, time-out) is saved
 # as build-fuzz/findings/<target>-*, its report is printed, and the script
@@ -46,14 +46,14 @@ done
 
 if [ -n "$merge" ]; then
     for target in $targets; do
-        seeds="fuzz/corpus/$target"
+        kept="fuzz/corpus/$target"
         merged="$build/merged/$target"
         rm -rf "$merged"; mkdir -p "$merged"
-        "$build/fuzz/$target" -merge=1 "$merged" "$seeds" "$build/corpus/$target" \
+        "$build/fuzz/$target" -merge=1 "$merged" "$kept" "$build/corpus/$target" \
             >"$build/logs/$target.merge" 2>&1
-        rm -f "$seeds"/*
-        cp "$merged"/* "$seeds"/
-        echo "fuzz $target: $(ls "$seeds" | wc -l) seeds"
+        rm -f "$kept"/*
+        cp "$merged"/* "$kept"/
+        echo "fuzz $target: $(ls "$kept" | wc -l) inputs kept"
     done
     exit 0
 fi

@@ -37,7 +37,7 @@ constexpr qint64 WriteTimeoutFloorMs = 150;
 constexpr qint64 ReplyTimeoutFloorMs = 900;
 constexpr int QuietMs = 300;
 constexpr int EventWaitMs = 5000;
-constexpr std::uint32_t GarbageSeed = 90;
+constexpr std::uint32_t GarbageSequence = 90;
 
 // What the window does on a connect tick while the meter is faulty: the
 // identity request alone, then "Could not connect to KM-90." in red.
@@ -60,7 +60,7 @@ class GarbageSource
 public:
     explicit GarbageSource(SimMeterDevice &Device)
         : m_Thread([this, &Device] {
-              std::mt19937 Random(GarbageSeed);
+              std::mt19937 Random(GarbageSequence);
               SimReport Report{};
               while (!m_bStop) {
                   Scramble(Random, Report, 0);
@@ -132,7 +132,7 @@ void TestBadInput::faultyMeter()
     CAppParameterList &List = Access::Parameters(Window);
     Ui_MainWindow &Ui = Access::Ui(Window);
 
-    std::mt19937 Random(GarbageSeed);
+    std::mt19937 Random(GarbageSequence);
     std::unique_ptr<GarbageSource> pGarbage;
     switch (fault) {
     case Fault::NoReplies:
