@@ -2,7 +2,7 @@
 # The hot-plug soak (tests/soak) for many cycles, under AddressSanitizer and
 # UndefinedBehaviorSanitizer with LeakSanitizer, in build-address/ (as
 # scripts/test.sh --sanitize address builds it).
-#   scripts/soak.sh          1000 cycles (about 25 minutes)
+#   scripts/soak.sh          1000 cycles (about 20 minutes)
 #   scripts/soak.sh 50       50 cycles
 set -eu
 cd "$(dirname "$0")/.."
