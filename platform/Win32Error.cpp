@@ -33,6 +33,9 @@ DWORD Win32ErrorFromErrno(int errnoValue)
     case ENODEV:
     case ENXIO:
         return ERROR_DEVICE_NOT_CONNECTED;
+    case ENOTTY:
+    case EOPNOTSUPP:
+        return ERROR_NOT_SUPPORTED;
     default:
         return ERROR_GEN_FAILURE;
     }

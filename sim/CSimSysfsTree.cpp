@@ -63,6 +63,24 @@ const std::vector<std::uint8_t>& CSimSysfsTree::ReportDescriptor()
     return descriptor;
 }
 
+std::string CSimSysfsTree::UsbDescriptors()
+{
+    const std::size_t reportDescriptorBytes = ReportDescriptor().size();
+    const std::uint8_t bytes[] = {
+        18, 0x01, 0x00, 0x02,                                  // device descriptor, USB 2.00
+        0x00, 0x00, 0x00, 64,                                  // class in the interfaces, EP0 of 64 bytes
+        VENDOR_ID & 0xFF, VENDOR_ID >> 8, PRODUCT_ID & 0xFF, PRODUCT_ID >> 8,
+        BCD_DEVICE & 0xFF, BCD_DEVICE >> 8,
+        I_MANUFACTURER, I_PRODUCT, I_SERIAL_NUMBER, 1,         // string indices, one configuration
+        9, 0x02, 41, 0, 1, 1, 0, 0x80, 50,                     // configuration 1 of 41 bytes, 100 mA
+        9, 0x04, 0, 0, 2, 0x03, 0x00, 0x00, 0,                 // interface 0: HID, two endpoints
+        9, 0x21, 0x11, 0x01, 0x00, 1, 0x22,                    // HID 1.11, one report descriptor
+        std::uint8_t(reportDescriptorBytes & 0xFF), std::uint8_t(reportDescriptorBytes >> 8),
+        7, 0x05, 0x81, 0x03, 64, 0, 1,                         // interrupt IN 1, 64 bytes, every 1 ms
+        7, 0x05, 0x01, 0x03, 64, 0, 1};                        // interrupt OUT 1
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 CSimSysfsTree::CSimSysfsTree(std::string root) : m_Root(std::move(root)) {}
 
 CSimSysfsTree::~CSimSysfsTree()
@@ -181,7 +199,7 @@ bool CSimSysfsTree::WriteUsbDevice(const std::string& dir, unsigned deviceNumber
         && WriteFile(dir + "/devnum", format("%u\n", deviceNumber)) && WriteFile(dir + "/devpath", "2\n")
         && WriteFile(dir + "/speed", "12\n") && WriteFile(dir + "/version", " 2.00\n")
         && WriteFile(dir + "/maxchild", "0\n") && WriteFile(dir + "/removable", "removable\n")
-        && WriteFile(dir + "/authorized", "1\n")
+        && WriteFile(dir + "/authorized", "1\n") && WriteFile(dir + "/descriptors", UsbDescriptors())
         && WriteFile(dir + "/dev", format("%u:%u\n", USB_DEVICE_MAJOR, minor))
         && WriteFile(dir + "/uevent", uevent)
         && Link(dir + "/subsystem", "bus/usb") && Link(dir + "/driver", "bus/usb/drivers/usb");

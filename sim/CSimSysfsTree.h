@@ -45,6 +45,10 @@ public:
     static constexpr const char* MANUFACTURER = "KAVRO";
     static constexpr const char* PRODUCT = "KM-90";
     static constexpr const char* SERIAL = "KM90-03-4711";
+    // The string indices its device descriptor names.
+    static constexpr std::uint8_t I_MANUFACTURER = 1;
+    static constexpr std::uint8_t I_PRODUCT = 2;
+    static constexpr std::uint8_t I_SERIAL_NUMBER = 3;
 
     // Paths below the sys root.
     static constexpr const char* USB_DEVICE_DIR = "devices/pci0000:00/0000:00:14.0/usb1/1-2";
@@ -53,6 +57,10 @@ public:
     // The meter's report descriptor: vendor page 0xFF00, one application
     // collection, 64 bytes in and 64 bytes out, no report id.
     static const std::vector<std::uint8_t>& ReportDescriptor();
+
+    // The USB device's "descriptors" file: its device descriptor, then its
+    // configuration (one HID interface, an interrupt IN and OUT endpoint).
+    static std::string UsbDescriptors();
 
     // root must exist; <root>/sys and <root>/dev must not.
     explicit CSimSysfsTree(std::string root);

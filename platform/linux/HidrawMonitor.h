@@ -1,0 +1,126 @@
+// Feeds the device model with the hidraw interfaces of USB HID devices and
+// follows their arrival and removal.
+//
+// Tree. The USB topology from sysfs (HidrawSysfs.h) becomes the model's
+// tree: a hub per root hub (below the model's root, at the bus number) and
+// per external hub (at its port), the USB device at its port, and for a
+// composite device (more than one USB interface) a node per USB interface.
+// Each hidraw node is one HID interface, below the USB device for a
+// single-interface device and below its USB interface node otherwise; so
+// the grandparent of a HID interface, the device key, is the hub or the
+// composite device. The device path comes from the place in the topology,
+// so a device plugged in again at the same port has its old path.
+//
+// Changes. A rescan compares sysfs with what the monitor has fed: a HID
+// interface that is gone is unplugged (the model fails its handles and
+// broadcasts the removal); one that is there again at the same place, with
+// the same ids, version and report lengths, is plugged in again (same node,
+// same path, arrival broadcast); anything else is added, or replaces what
+// stood at its place. Hubs and devices with nothing below them any more are
+// unplugged as well. Rescans come from the kernel's uevent netlink socket
+// for the real /sys, from inotify on the dev directory (where the nodes
+// come and go) and, for any other sys root, on its class/hidraw directory,
+// and from a channel that finds its node gone. One thread waits for them in
+// poll() together with a stop descriptor.
+//
+// New interfaces are added below a parent that is unplugged for the
+// moment, so that their input buffer limit (64, what hidraw keeps per open
+// file) is in place before the arrival is broadcast.
+//
+// Broadcast handlers run on the monitor thread (on Start's thread for the
+// first scan), with no lock held.
+#pragma once
+
+#include "platform/DeviceModel.h"
+#include "platform/linux/HidrawBackend.h"
+#include "platform/linux/HidrawSysfs.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace km90::platform {
+
+class HidrawMonitor {
+public:
+    // What hidraw keeps unread per open file (HIDRAW_BUFFER_SIZE).
+    static constexpr ULONG kInputBufferLimit = 64;
+
+    // sysRoot and devRoot: "/sys" and "/dev", or a tree made for tests.
+    HidrawMonitor(std::string sysRoot, std::string devRoot);
+    // Stop().
+    ~HidrawMonitor();
+
+    HidrawMonitor(const HidrawMonitor&) = delete;
+    HidrawMonitor& operator=(const HidrawMonitor&) = delete;
+
+    // Sets up the watches, adds the interfaces present now to the model
+    // and starts the monitor thread. Returns false when running already or
+    // when its stop descriptor or thread cannot be made (nothing is added
+    // then). A watch that cannot be set up is done without. Call Start and
+    // Stop from one thread.
+    bool Start();
+
+    // Ends the thread and removes the monitor's nodes from the model
+    // without broadcasts: handles on them are dead, their paths unknown.
+    // Nothing when not running.
+    void Stop();
+
+    bool IsRunning() const { return m_thread.joinable(); }
+
+private:
+    // Wakes the monitor thread for a rescan; outlives the monitor in the
+    // backends' lost handlers, which do nothing once it is closed.
+    class RescanSignal;
+
+    struct UsbNode {
+        DEVINST devInst = 0;
+        DeviceNodeKind kind = DeviceNodeKind::Hub;
+        bool bComposite = false;
+        bool bPlugged = true;
+    };
+    struct HidNode {
+        DEVINST devInst = 0;
+        HidrawInterfaceInfo info;
+        std::shared_ptr<HidrawBackend> pBackend;
+        bool bPlugged = true;
+    };
+
+    void Run();
+    bool DrainInotify();
+    bool DrainNetlink();
+    void OpenWatches();
+    // Removes the monitor's nodes and closes its descriptors.
+    void Teardown();
+
+    // Brings the model in line with sysfs. bInitial: the first scan, whose
+    // interfaces did not just arrive.
+    void Rescan(bool bInitial);
+    void PlaceInterface(const HidrawInterfaceInfo& info, bool bInitial, std::set<std::string>& wanted);
+    // The hub, USB device or USB interface node of that name below parent
+    // at place, added or plugged in again as needed; 0 when the model
+    // refuses it.
+    DEVINST EnsureUsbNode(const std::string& name, DeviceNodeKind kind, bool bComposite, DEVINST parent, BYTE place);
+    void EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST parent, bool bInitial);
+    void UnplugHid(HidNode& node);
+    // Removes the node with everything below it and forgets what is gone.
+    void RemoveSubtree(DEVINST devInst);
+
+    const std::string m_sysRoot;
+    const std::string m_devRoot;
+
+    std::thread m_thread;
+    std::shared_ptr<RescanSignal> m_pRescan;
+    int m_stopFd = -1;
+    int m_inotifyFd = -1;
+    int m_netlinkFd = -1;
+
+    // Used by Start, then the monitor thread, then Stop.
+    std::map<std::string, UsbNode> m_usbNodes; // by sysfs name: "usb1", "1-2", "1-2:1.0"
+    std::map<std::string, HidNode> m_hidNodes; // by USB interface name
+};
+
+} // namespace km90::platform
