@@ -228,6 +228,7 @@ void TestUsbHidNotification::RemovalThenArrival()
 void TestUsbHidNotification::ArrivalWhileAnotherInterfaceIsMissing()
 {
     Fixture F(2);
+    QCOMPARE(F.RegisterResult, int(USBHID_OK));
     QCOMPARE(F.Manager.GetDeviceCount(), 2);
 
     QVERIFY(F.Interfaces.at(0)->Unplug());
@@ -255,6 +256,7 @@ void TestUsbHidNotification::ArrivalWhileAnotherInterfaceIsMissing()
 void TestUsbHidNotification::ReopenRefused()
 {
     Fixture F;
+    QCOMPARE(F.RegisterResult, int(USBHID_OK));
     QVERIFY(F.Interfaces.at(0)->Unplug());
     F.Interfaces.at(0)->SetOpenRefused(ERROR_ACCESS_DENIED);
     QVERIFY(F.Interfaces.at(0)->Plug());
