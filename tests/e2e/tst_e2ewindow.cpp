@@ -231,15 +231,14 @@ void tst_e2ewindow::settingReachesMeter()
 
     const int Request = m_Sim.WaitFor(SimProcess::Exactly(request), SimLineTimeoutMs, From);
     QVERIFY2(Request >= 0, qPrintable(request));
-    QVERIFY2(m_Sim.WaitFor(SimProcess::StartsWith(QStringLiteral("km90-sim: sent param-set ")), SimLineTimeoutMs,
-                           Request + 1)
-                 >= 0,
-             "no reply");
-    QCOMPARE(m_Sim.Lines().at(m_Sim.Find(SimProcess::StartsWith(QStringLiteral("km90-sim: sent param-set ")),
-                                         Request + 1)),
-             reply);
-    // Nothing else was set.
-    QCOMPARE(m_Sim.Find(SimProcess::StartsWith(QStringLiteral("km90-sim: got param-set ")), Request + 1), -1);
+    const int Reply =
+        m_Sim.WaitFor(SimProcess::StartsWith(QStringLiteral("km90-sim: sent param-set ")), SimLineTimeoutMs, Request);
+    QVERIFY2(Reply >= 0, "no reply");
+    QCOMPARE(m_Sim.Lines().at(Reply), reply);
+    // Nothing else was set, before or with it.
+    const auto IsSet = SimProcess::StartsWith(QStringLiteral("km90-sim: got param-set "));
+    QCOMPARE(m_Sim.Find(IsSet, From), Request);
+    QCOMPARE(m_Sim.Find(IsSet, Request + 1), -1);
     if (!filterLabel.isEmpty())
         QTRY_COMPARE_WITH_TIMEOUT(Find<QLabel>("labelFilter")->text(), filterLabel, SimLineTimeoutMs);
 }
