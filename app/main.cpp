@@ -1,18 +1,22 @@
 #include "CFixDeadkeysOnLinux.h"
 #include "MainWindow.h"
 
+#include "platform/linux/HidrawProvider.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QString>
 
 namespace {
 
-// Where the device sources for real meters start, before the window's
-// device manager first looks for devices. There is none for this platform
-// yet, so outside the tests the window finds no meter and says so on its
-// status bar.
+// Starts the device sources before the window's device manager first looks
+// for devices: on Linux the hidraw interfaces under /sys and /dev (or the
+// roots that KM90_SYSFS_ROOT and KM90_DEV_ROOT name, as for km90-sim). When
+// the provider cannot start, the window finds no meter and says so on its
+// status bar, as it does with no meter plugged in.
 void StartDeviceProviders()
 {
+    km90::platform::StartHidrawProvider();
 }
 
 } // namespace

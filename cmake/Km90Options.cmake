@@ -61,7 +61,8 @@ function(km90_add_test name)
         list(APPEND _env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ${_log} suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
     elseif(KM90_SANITIZE STREQUAL "address")
         list(APPEND _env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:${_log}"
-                         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${_log}")
+                         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${_log}"
+                         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()

@@ -2,9 +2,11 @@
 # Installs what is needed, builds everything, starts the simulated meter
 # (km90-sim) and the program connected to it. With a display the program
 # runs there until its window is closed. Without one, both run under a
-# virtual X display (Xvfb) for KM90_DEMO_SECONDS (default 8), and a
-# screenshot of the screen is saved as a PNG whose path is printed
-# (KM90_SCREENSHOT, default build/km90-demo.png).
+# virtual X display (Xvfb) until the program has connected (km90-sim's log
+# shows the identity and the whole settings list read) and then for
+# KM90_DEMO_SECONDS more (default 2) of live values, and a screenshot of
+# the screen is saved as a PNG whose path is printed (KM90_SCREENSHOT,
+# default build/km90-demo.png).
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -15,10 +17,11 @@ cmake --build build --parallel
 
 program="$top/build/app/km90"
 sim="$top/build/sim/km90-sim"
-seconds="${KM90_DEMO_SECONDS:-8}"
+seconds="${KM90_DEMO_SECONDS:-2}"
 shot="${KM90_SCREENSHOT:-$top/build/km90-demo.png}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/km90-demo.XXXXXX")
 sim_pid=""
+sim_log=""
 
 cleanup() {
     if [ -n "$sim_pid" ]; then
@@ -34,7 +37,9 @@ trap 'exit 130' INT TERM
 #   km90-sim: tree at DIR (KM90_SYSFS_ROOT=... KM90_DEV_ROOT=...)
 # The program's hidraw provider finds the meter through those two variables.
 if [ -x "$sim" ]; then
-    "$sim" --exit-with-parent > "$work/sim.log" 2>&1 &
+    # Without a display its log (--log) tells when the program has connected.
+    [ -n "${DISPLAY:-}" ] || sim_log="$work/sim.log"
+    "$sim" --exit-with-parent ${sim_log:+--log} > "$work/sim.log" 2>&1 &
     sim_pid=$!
     tries=0
     until grep -q "KM90_DEV_ROOT=" "$work/sim.log" 2>/dev/null; do
@@ -60,10 +65,26 @@ if [ -n "${DISPLAY:-}" ]; then
 fi
 
 # No display: a virtual one whose frame buffer Xvfb keeps as an XWD file in
-# $work, turned into a PNG once the program had time to connect.
-export KM90_DEMO_PROGRAM="$program" KM90_DEMO_SECONDS="$seconds"
+# $work, turned into a PNG once the program has connected (the first
+# connect tick comes 2 s after the start, then the identity and the
+# settings are read) and shown live values for a while. Without km90-sim
+# there is nothing to wait for but the first connect attempt.
+export KM90_DEMO_PROGRAM="$program" KM90_DEMO_SECONDS="$seconds" KM90_DEMO_SIM_LOG="$sim_log"
 xvfb-run --auto-servernum --server-args="-screen 0 1024x900x24 -fbdir $work" \
     sh -c '"$KM90_DEMO_PROGRAM" & pid=$!
+           if [ -n "$KM90_DEMO_SIM_LOG" ]; then
+               tries=0
+               until grep -qx "km90-sim: sent param-info status 1 payload \[\]" "$KM90_DEMO_SIM_LOG"; do
+                   tries=$((tries + 1))
+                   if [ "$tries" -gt 300 ] || ! kill -0 "$pid" 2>/dev/null; then
+                       echo "The program did not connect to km90-sim." >&2
+                       kill "$pid" 2>/dev/null; exit 1
+                   fi
+                   sleep 0.1
+               done
+           else
+               sleep 3
+           fi
            sleep "$KM90_DEMO_SECONDS"
            kill -0 "$pid" || exit 1
            cp "'"$work"'/Xvfb_screen0" "'"$work"'/screen.xwd"

@@ -3,7 +3,7 @@
 set -eu
 packages="cmake g++ ninja-build pkg-config
  qt6-base-dev qt6-base-dev-tools libgl-dev
- xvfb xauth netpbm
+ xvfb xauth netpbm libx11-dev libxtst-dev
  libbenchmark-dev
  clang libclang-rt-14-dev"
 

@@ -4,12 +4,16 @@
 // CSimHidrawNode), runs the meter's clock in real time, and unplugs and
 // plugs the meter in again on SIGUSR1. It prints one line with the tree's
 // place, and a line for each unplug and plug-in, and removes the tree when
-// it ends (SIGINT, SIGTERM, SIGHUP).
+// it ends (SIGINT, SIGTERM, SIGHUP). With --log it also prints every report
+// the meter takes and every report it sends.
 
 #include "CSimHidrawNode.h"
 #include "CSimMeter.h"
 #include "CSimSysfsTree.h"
 
+#include "AppProtocol.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -46,6 +50,14 @@ const char USAGE[] =
     "  --unplug-after MS     unplug MS milliseconds after the start\n"
     "  --replug-after MS     plug in again MS milliseconds after each unplug\n"
     "  --exit-with-parent    end when the parent process ends\n"
+    "  --log                 print a line for each report the meter takes and sends:\n"
+    "                          got <command> index <n> payload [<hex bytes>]\n"
+    "                          sent <command> status <n> payload [<hex bytes>]\n"
+    "                          sent events <type>=0x<data> ...\n"
+    "                          sent diagnostic [<hex bytes>]\n"
+    "                        (<command> and <type> by name where known, else 0x<code>;\n"
+    "                        nothing is sent while unplugged). Keep reading stdout:\n"
+    "                        the meter waits while it is full.\n"
     "SIGUSR1 unplugs the meter or plugs it in again; SIGINT, SIGTERM and SIGHUP end.\n";
 
 struct Options
@@ -57,6 +69,7 @@ struct Options
     bool bWrongReplyCommand = false;
     bool bStalled = false;
     bool bExitWithParent = false;
+    bool bLog = false;
     std::uint32_t replyDelayMs = 0;
     std::optional<std::uint32_t> unplugAfterMs;
     std::optional<std::uint32_t> replugAfterMs;
@@ -96,6 +109,8 @@ bool parse_options(int argc, char** argv, Options& options)
             options.bStalled = true;
         } else if (arg == "--exit-with-parent") {
             options.bExitWithParent = true;
+        } else if (arg == "--log") {
+            options.bLog = true;
         } else if ((arg == "--reply-delay" || arg == "--unplug-after" || arg == "--replug-after")
                    && parse_ms(pValue, ms)) {
             if (arg == "--reply-delay")
@@ -125,13 +140,100 @@ int fail(const std::string& message)
     return EXIT_FAILURE;
 }
 
+// ---- the --log lines ----
+
+struct Name
+{
+    std::uint8_t code;
+    const char* pName;
+};
+
+constexpr Name COMMAND_NAMES[] = {
+    {CMD_SYSINFO, "sysinfo"},     {CMD_PARAM_INFO, "param-info"}, {CMD_PARAM_GET, "param-get"},
+    {CMD_PARAM_SET, "param-set"}, {CMD_ECHO, "echo"},             {CMD_LAMPTEST, "lamptest"},
+};
+
+constexpr Name EVENT_NAMES[] = {
+    {EV_SYS_ALIVE, "alive"},
+    {EV_SPL_VALUE, "spl-value"},
+    {EV_SPL_VUBAR, "spl-vubar"},
+    {EV_SPL_FILTER, "spl-filter"},
+    {EV_MIC_MICDETECTOR, "mic-detector"},
+    {EV_MIC_MICTYPE, "mic-type"},
+    {EV_MIC_AVERAGE_PEAK, "average-peak"},
+    {EV_AMBIENTLIGHT, "ambient-light"},
+};
+
+std::string hex(unsigned value, int digits)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%0*x", digits, value & 0xFFFFu);
+    return text;
+}
+
+template <std::size_t N>
+std::string name_of(const Name (&names)[N], std::uint8_t code)
+{
+    for (const Name& name : names) {
+        if (name.code == code)
+            return name.pName;
+    }
+    return "0x" + hex(code, 2);
+}
+
+std::string hex_bytes(const std::uint8_t* pData, std::size_t length)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < length; ++i)
+        text += (i == 0 ? "" : " ") + hex(pData[i], 2);
+    return text + "]";
+}
+
+// "<command> index|status <n> payload [...]" for a report whose byte 0 is
+// the report id; a length byte that runs past the report is named.
+std::string describe_exchange(const std::uint8_t* pData, std::size_t length, const char* pByte2)
+{
+    if (length < SIM_HEADER_SIZE)
+        return "a report of " + std::to_string(length) + " bytes";
+    const std::size_t stated = pData[SIM_POS_LENGTH];
+    const std::size_t present = std::min(stated, length - SIM_HEADER_SIZE);
+    std::string text = name_of(COMMAND_NAMES, pData[SIM_POS_COMMAND]) + " " + pByte2 + " "
+        + std::to_string(pData[SIM_POS_STATUS]) + " payload " + hex_bytes(pData + SIM_POS_PAYLOAD, present);
+    if (present < stated)
+        text += " (length " + std::to_string(stated) + ")";
+    return text;
+}
+
+std::string describe_request(const std::uint8_t* pData, std::size_t length)
+{
+    return "got " + describe_exchange(pData, length, "index");
+}
+
+std::string describe_input(const SimReport& report)
+{
+    const std::uint8_t* const pPayload = report.data() + SIM_POS_PAYLOAD;
+    const std::size_t length = std::min<std::size_t>(report[SIM_POS_LENGTH], SIM_MAX_PAYLOAD);
+    if (report[SIM_POS_COMMAND] == SIM_CMD_ASYNC_DEBUG)
+        return "sent diagnostic " + hex_bytes(pPayload, length);
+    if (report[SIM_POS_COMMAND] != SIM_CMD_ASYNC_EVENT)
+        return "sent " + describe_exchange(report.data(), report.size(), "status");
+    std::string text = "sent events";
+    for (std::size_t i = 0; i + SIM_EVENT_SIZE <= length; i += SIM_EVENT_SIZE) {
+        const unsigned data = pPayload[i + 1] | (pPayload[i + 2] << 8);
+        text += " " + name_of(EVENT_NAMES, pPayload[i]) + "=0x" + hex(data, 4);
+    }
+    return text;
+}
+
 // The simulated bus: the tree, the node and the numbers the kernel gives a
 // device each time it is plugged in.
 class Attachment
 {
 public:
-    Attachment(CSimSysfsTree& tree, CSimMeter& meter)
-        : m_Tree(tree), m_Node([&meter](const std::uint8_t* pData, std::size_t length) {
+    Attachment(CSimSysfsTree& tree, CSimMeter& meter, bool bLog)
+        : m_Tree(tree), m_Node([&meter, bLog](const std::uint8_t* pData, std::size_t length) {
+              if (bLog)
+                  say(describe_request(pData, length));
               meter.WriteOutputReport(pData, length);
           })
     {
@@ -207,7 +309,7 @@ int run(const Options& options, CSimSysfsTree& tree, int signalFd)
     std::string error;
     if (!tree.Create())
         return fail(tree.GetError());
-    Attachment attachment(tree, meter);
+    Attachment attachment(tree, meter, options.bLog);
     if (!attachment.Plug(error))
         return fail(error);
     say("tree at " + tree.GetRoot() + " (KM90_SYSFS_ROOT=" + tree.GetSysRoot() + " KM90_DEV_ROOT=" + tree.GetDevRoot()
@@ -263,6 +365,8 @@ int run(const Options& options, CSimSysfsTree& tree, int signalFd)
         while (meter.TakeInputReport(report)) {
             if (!attachment.IsPlugged())
                 continue; // nobody on the bus hears it
+            if (options.bLog)
+                say(describe_input(report));
             CSimHidrawNode::InputReport data;
             std::copy(report.begin() + 1, report.end(), data.begin());
             attachment.Node().PostInputReport(data);

@@ -9,7 +9,11 @@
 class CUsbHidPipe;
 
 // One found device: its description, the pipes that share its device key,
-// and the key. The device owns its pipes.
+// the key, and its claim. The device owns its pipes.
+//
+// A claim marks the device as taken across processes of this user: the
+// named mutex "claimdevice_<key in lower-case hex>" exists while a holder
+// keeps a handle on it. It is never waited on.
 //
 // Used on one thread. Removing a pipe waits for its read thread to end, so
 // nothing here may be called from a report handler.
@@ -20,7 +24,7 @@ public:
     static constexpr int MaxPipes = 255;
 
     CUsbHidDevice() = default;
-    // Destroys the pipes.
+    // Destroys the pipes, then releases the claim.
     virtual ~CUsbHidDevice();
 
     CUsbHidDevice(const CUsbHidDevice &) = delete;
@@ -42,6 +46,17 @@ public:
     // index. Returns -1 when the device holds MaxPipes already: then
     // nothing changes and the caller keeps pPipe.
     int AddPipe(CUsbHidPipe *pPipe);
+
+    // bClaim true: takes the claim of the device key; true when the device
+    // holds it now (also when it held it already), false when another
+    // holder, in this process or another, has it or the mutex cannot be
+    // made; then the device holds nothing. bClaim false: releases the
+    // claim, if any; always true.
+    bool Claim(bool bClaim);
+    // True when another holder has claimed the device key, or when that
+    // cannot be told (the mutex cannot be made). False while this device
+    // holds the claim itself. Leaves no mutex behind.
+    bool IsClaimedElsewhere();
 
     // The description, read from the first pipe by discovery.
     CUsbHidDeviceInfo m_Info;

@@ -4,6 +4,9 @@
 #include "CUsbHidEnum.h"
 #include "CUsbHidPipe.h"
 #include "UsbHidLibraries.h"
+#include "UsbHidResult.h"
+
+#include <cstring>
 
 CUsbHidManager::CUsbHidManager()
 {
@@ -12,6 +15,7 @@ CUsbHidManager::CUsbHidManager()
 
 CUsbHidManager::~CUsbHidManager()
 {
+    UnregisterNotification();
     Clear();
     // Only a use that the manager's own take gained (see CUsbHid).
     if (m_bLibrariesTaken)
@@ -86,4 +90,110 @@ bool CUsbHidManager::MoveDevice(quint8 From, quint8 To)
         return false;
     m_Devices.move(From, To);
     return true;
+}
+
+int CUsbHidManager::ClaimDevices(int Count, int Mode)
+{
+    if (Count == -1)
+        Count = GetDeviceCount();
+    if (m_Devices.isEmpty())
+        return 0;
+
+    const bool bRemoveUnclaimable = Mode == 1 || Mode == 2;
+    quint8 Claimed = 0;
+    quint8 Index = 0;
+    while (Index < m_Devices.size()) {
+        if (m_Devices.at(Index)->Claim(true)) {
+            ++Claimed;
+            if (Claimed == Count) {
+                if (Mode == 2) {
+                    while (RemoveDevice(quint8(Index + 1))) {
+                    }
+                }
+                return Count;
+            }
+            ++Index;
+        } else if (bRemoveUnclaimable) {
+            RemoveDevice(Index);
+        } else {
+            ++Index;
+        }
+    }
+    return Claimed;
+}
+
+int CUsbHidManager::RemoveClaimedDevices()
+{
+    quint8 Removed = 0;
+    quint8 Index = 0;
+    while (Index < m_Devices.size()) {
+        if (m_Devices.at(Index)->IsClaimedElsewhere()) {
+            RemoveDevice(Index);
+            ++Removed;
+        } else {
+            ++Index;
+        }
+    }
+    return Removed;
+}
+
+int CUsbHidManager::IsDeviceClaimedElsewhere(quint8 Index)
+{
+    CUsbHidDevice *pDevice = GetDevice(Index);
+    if (!pDevice)
+        return -1;
+    return pDevice->IsClaimedElsewhere() ? 1 : 0;
+}
+
+int CUsbHidManager::RegisterNotification(HWND hWnd)
+{
+    if (m_hNotification)
+        return USBHID_ERR_ALREADY_REGISTERED;
+    if (!hWnd)
+        return USBHID_ERR_NO_WINDOW;
+    m_hNotifyWindow = hWnd;
+
+    DEV_BROADCAST_DEVICEINTERFACE_A Filter;
+    std::memset(&Filter, 0, sizeof(Filter));
+    Filter.dbcc_size = sizeof(Filter);
+    Filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    HidLib::HidD_GetHidGuid(&Filter.dbcc_classguid);
+    m_hNotification = RegisterDeviceNotificationA(hWnd, &Filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    return m_hNotification ? USBHID_OK : USBHID_ERR_REGISTER;
+}
+
+int CUsbHidManager::UnregisterNotification()
+{
+    if (!m_hNotification)
+        return USBHID_ERR_NOT_REGISTERED;
+    if (!UnregisterDeviceNotification(m_hNotification))
+        return USBHID_ERR_UNREGISTER;
+    m_hNotification = nullptr;
+    return USBHID_OK;
+}
+
+int CUsbHidManager::HandleDeviceChange(quint32 Event, const DEV_BROADCAST_HDR *pHeader)
+{
+    if (!m_hNotification)
+        return USBHID_ERR_NOT_REGISTERED;
+    if (Event != DBT_DEVICEARRIVAL && Event != DBT_DEVICEREMOVECOMPLETE)
+        return USBHID_ERR_UNHANDLED_EVENT;
+    if (!pHeader || pHeader->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE)
+        return USBHID_NO_CHANGE;
+    if (m_Devices.isEmpty())
+        return USBHID_NOT_PRESENT;
+
+    bool bNotPresent = false;
+    bool bChanged = false;
+    for (CUsbHidDevice *pDevice : m_Devices) {
+        const quint8 PipeCount = quint8(pDevice->GetPipeCount());
+        for (quint8 i = 0; i < PipeCount; ++i) {
+            const int Result = pDevice->GetPipe(i)->HandleDeviceChange(Event);
+            bNotPresent = bNotPresent || Result == USBHID_NOT_PRESENT;
+            bChanged = bChanged || Result == USBHID_REOPENED || Result == USBHID_ERR_DISCONNECTED;
+        }
+    }
+    if (bNotPresent)
+        return USBHID_NOT_PRESENT;
+    return bChanged ? USBHID_DEVICES_CHANGED : USBHID_NO_CHANGE;
 }

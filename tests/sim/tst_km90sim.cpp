@@ -1,8 +1,8 @@
 // km90-sim as a subprocess: the tree it lays out (read with the sysfs and
 // descriptor parsers a provider uses), the socket node's hidraw semantics
 // (replies, every reader gets every report, the bound on unread reports,
-// a stalled device), its faults, unplug and replug, and the clean-up at
-// its end.
+// a stalled device), its faults, unplug and replug, the log of what the
+// meter takes and sends, and the clean-up at its end.
 
 #include "HidReportDescriptor.h"
 #include "SysfsAttributes.h"
@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@ constexpr std::uint8_t EVENT_REPORT = 0xE0;
 constexpr std::uint8_t DIAGNOSTIC_REPORT = 0xEF;
 constexpr std::uint8_t CMD_SYSINFO = 0x00;
 constexpr std::uint8_t CMD_PARAM_INFO = 0x04;
+constexpr std::uint8_t CMD_PARAM_SET = 0x06;
 constexpr std::uint8_t CMD_ECHO = 0x1F;
 constexpr std::uint8_t EV_SYS_ALIVE = 1;
 constexpr std::uint8_t EV_SPL_VALUE = 52;
@@ -191,11 +193,17 @@ public:
     // The first line from now on that starts with prefix; empty on time-out.
     QString WaitForLine(const QString& prefix, int timeoutMs)
     {
+        return WaitForLine([&prefix](const QString& line) { return line.startsWith(prefix); }, timeoutMs);
+    }
+
+    // The first line from now on that matches; empty on time-out.
+    QString WaitForLine(const std::function<bool(const QString&)>& matches, int timeoutMs)
+    {
         QDeadlineTimer deadline(timeoutMs);
         for (;;) {
             while (m_Process.canReadLine()) {
                 const QString line = QString::fromLocal8Bit(m_Process.readLine()).trimmed();
-                if (line.startsWith(prefix))
+                if (matches(line))
                     return line;
             }
             if (deadline.hasExpired() || !m_Process.waitForReadyRead(int(deadline.remainingTime())))
@@ -253,6 +261,9 @@ private slots:
     void endRemovesTree();
     void badOptions_data();
     void badOptions();
+    void logOfRequests_data();
+    void logOfRequests();
+    void logOfEvents();
 };
 
 void TestKm90Sim::tree()
@@ -615,6 +626,80 @@ void TestKm90Sim::badOptions()
     QCOMPARE(process.exitCode(), 2);
     QVERIFY(process.readAllStandardOutput().isEmpty());
     QVERIFY(process.readAllStandardError().contains("usage"));
+}
+
+// A request's line, then its reply's, or none: the log shows each report
+// the meter takes and only the replies it sends.
+void TestKm90Sim::logOfRequests_data()
+{
+    QTest::addColumn<Bytes>("request");
+    QTest::addColumn<QString>("got");
+    QTest::addColumn<QString>("sent");
+
+    Bytes longLength = Request(CMD_ECHO, 0, {0x11});
+    longLength[3] = 200;
+    const QString allZero = QStringList(QList<QString>(int(OUTPUT_REPORT_BYTES - 5), "00")).join(' ');
+
+    QTest::newRow("setting") << Request(CMD_PARAM_SET, 1, {0x02}) << "got param-set index 1 payload [02]"
+                             << "sent param-set status 1 payload [02 00]";
+    QTest::newRow("16-bit setting") << Request(CMD_PARAM_SET, 2, {0xe2, 0xff})
+                                    << "got param-set index 2 payload [e2 ff]"
+                                    << "sent param-set status 1 payload [e2 ff]";
+    QTest::newRow("refused setting") << Request(CMD_PARAM_SET, 40, {0x01}) << "got param-set index 40 payload [01]"
+                                     << "sent param-set status 0 payload []";
+    QTest::newRow("command without a name") << Request(0x42, 7) << "got 0x42 index 7 payload []"
+                                            << "sent 0x42 status 0 payload []";
+    QTest::newRow("length past the report") << longLength
+                                            << "got echo index 0 payload [11 " + allZero + "] (length 200)"
+                                            << "sent echo status 0 payload []";
+    QTest::newRow("short report") << Bytes{0, CMD_ECHO, 0} << "got a report of 3 bytes" << QString();
+}
+
+void TestKm90Sim::logOfRequests()
+{
+    QFETCH(Bytes, request);
+    QFETCH(QString, got);
+    QFETCH(QString, sent);
+
+    Sim sim;
+    QVERIFY(sim.Start({"--log"}));
+    Client client;
+    QVERIFY(client.Connect(sim.Node(0)));
+    const QString prefix = "km90-sim: ";
+    const auto isExchange = [&prefix](const QString& line) {
+        return (line.startsWith(prefix + "got ") || line.startsWith(prefix + "sent "))
+            && !line.startsWith(prefix + "sent events ") && !line.startsWith(prefix + "sent diagnostic ");
+    };
+    QVERIFY(client.Send(request));
+    QCOMPARE(sim.WaitForLine(isExchange, REPLY_TIMEOUT_MS), prefix + got);
+    if (!sent.isEmpty())
+        QCOMPARE(sim.WaitForLine(isExchange, REPLY_TIMEOUT_MS), prefix + sent);
+    // A reply where none is due would come before the echo's or between its
+    // two lines.
+    QVERIFY(client.Send(Request(CMD_ECHO, 0, {0x5a})));
+    QCOMPARE(sim.WaitForLine(isExchange, REPLY_TIMEOUT_MS), prefix + "got echo index 0 payload [5a]");
+    QCOMPARE(sim.WaitForLine(isExchange, REPLY_TIMEOUT_MS), prefix + "sent echo status 1 payload [5a]");
+}
+
+// Level events every tick, the alive tick every second, by name with their
+// data; the first report names the filter (A weighting, code 1).
+void TestKm90Sim::logOfEvents()
+{
+    Sim sim;
+    QVERIFY(sim.Start({"--log"}));
+    const QRegularExpression levels("^km90-sim: sent events spl-value=0x[0-9a-f]{4} spl-vubar=0x[0-9a-f]{4}"
+                                    "( spl-filter=0x0001)?( |$)");
+    const QString first = sim.WaitForLine("km90-sim: sent events", REPLY_TIMEOUT_MS);
+    QVERIFY2(levels.match(first).hasMatch(), qPrintable(first));
+    QVERIFY2(first.contains(" spl-filter=0x0001"), qPrintable(first));
+    const QString alive = sim.WaitForLine(
+        [](const QString& line) { return line.startsWith("km90-sim: sent events") && line.contains(" alive=0x"); },
+        REPLY_TIMEOUT_MS);
+    QVERIFY2(QRegularExpression(" alive=0x0001 mic-detector=0x[0-9a-f]{4} mic-type=0x[0-9a-f]{4}"
+                                " average-peak=0x[0-9a-f]{4} ambient-light=0x[0-9a-f]{4}")
+                 .match(alive)
+                 .hasMatch(),
+             qPrintable(alive));
 }
 
 QTEST_GUILESS_MAIN(TestKm90Sim)

@@ -1,12 +1,15 @@
 // Shared by the usbhid tests: a meter-like virtual device, a report
-// handler that records what it is handed, and a scoped use of the system
-// libraries.
+// handler that records what it is handed, a scoped use of the system
+// libraries, a device-change window that hands its broadcasts to a
+// manager, and a child process with pipes on its stdin and stdout.
 #pragma once
 
+#include "CUsbHidManager.h"
 #include "CUsbHidPipeDataHandler.h"
 #include "CUsbHidReport.h"
 #include "UsbHidLibraries.h"
 
+#include "platform/DeviceChangeWindow.h"
 #include "platform/VirtualDevices.h"
 
 #include <QByteArray>
@@ -14,8 +17,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace usbhidtest {
 
@@ -129,6 +141,159 @@ private:
     std::condition_variable m_Changed;
     QList<QByteArray> m_Reports;
     QList<const void *> m_Objects;
+};
+
+// The window whose owner passes every device-change message to the
+// manager's HandleDeviceChange, on the thread that made the window. A
+// broadcast on that thread goes to the manager at once, as a window
+// procedure takes it; one from another thread (a device provider's
+// monitor) is copied and waits for ForwardPending.
+class CForwardingWindow : public km90::platform::DeviceChangeWindow
+{
+public:
+    // With a null manager, broadcasts are counted and dropped.
+    explicit CForwardingWindow(CUsbHidManager *pManager = nullptr) : m_pManager(pManager) {}
+    ~CForwardingWindow() override { Destroy(); }
+
+    // What HandleDeviceChange answered, oldest first. Owner's thread.
+    QList<int> Results() const { return m_Results; }
+    int BroadcastCount() const
+    {
+        std::lock_guard<std::mutex> Lock(m_Mutex);
+        return m_Broadcasts;
+    }
+
+    // Waits up to TimeoutMs until broadcasts from other threads have made
+    // Results Count long, forwarding them as they come. Owner's thread.
+    bool ForwardUntil(int Count, int TimeoutMs = PatienceMs)
+    {
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+        std::unique_lock<std::mutex> Lock(m_Mutex);
+        while (m_Results.size() < Count) {
+            if (m_Pending.empty() && !m_Arrived.wait_until(Lock, Deadline, [this] { return !m_Pending.empty(); }))
+                return false;
+            const std::pair<DWORD, DEV_BROADCAST_HDR> Broadcast = m_Pending.front();
+            m_Pending.pop_front();
+            Lock.unlock();
+            Forward(Broadcast.first, &Broadcast.second);
+            Lock.lock();
+        }
+        return true;
+    }
+
+protected:
+    void OnDeviceChange(DWORD dwEvent, const DEV_BROADCAST_HDR *pHeader) override
+    {
+        {
+            std::lock_guard<std::mutex> Lock(m_Mutex);
+            ++m_Broadcasts;
+            if (std::this_thread::get_id() != m_Owner) {
+                // Only the header is read, and the record is gone after this call.
+                m_Pending.emplace_back(dwEvent, *pHeader);
+                m_Arrived.notify_all();
+                return;
+            }
+        }
+        Forward(dwEvent, pHeader);
+    }
+
+private:
+    void Forward(DWORD dwEvent, const DEV_BROADCAST_HDR *pHeader)
+    {
+        if (m_pManager)
+            m_Results.append(m_pManager->HandleDeviceChange(dwEvent, pHeader));
+    }
+
+    CUsbHidManager *const m_pManager;
+    const std::thread::id m_Owner = std::this_thread::get_id();
+    QList<int> m_Results;
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Arrived;
+    std::deque<std::pair<DWORD, DEV_BROADCAST_HDR>> m_Pending;
+    int m_Broadcasts = 0;
+};
+
+// A program run with pipes on its stdin and stdout. Plain fork and exec:
+// QProcess's way of starting children confuses ThreadSanitizer about the
+// parent's later threads. Destruction sends StopSignal and waits.
+class CChildProcess
+{
+public:
+    CChildProcess(const std::vector<QByteArray> &Arguments, int StopSignal = SIGKILL) : m_StopSignal(StopSignal)
+    {
+        std::vector<char *> Argv;
+        for (const QByteArray &Argument : Arguments)
+            Argv.push_back(const_cast<char *>(Argument.constData()));
+        Argv.push_back(nullptr);
+        int Input[2], Output[2];
+        if (::pipe2(Input, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(Output, O_CLOEXEC) != 0) {
+            ::close(Input[0]);
+            ::close(Input[1]);
+            return;
+        }
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            ::dup2(Input[0], STDIN_FILENO);
+            ::dup2(Output[1], STDOUT_FILENO);
+            ::execv(Argv[0], Argv.data());
+            ::_exit(127);
+        }
+        ::close(Input[0]);
+        ::close(Output[1]);
+        m_Input = Input[1];
+        m_Output = Output[0];
+    }
+
+    ~CChildProcess()
+    {
+        if (m_Pid > 0)
+            Signal(m_StopSignal);
+        Wait();
+        ::close(m_Input);
+        ::close(m_Output);
+    }
+
+    CChildProcess(const CChildProcess &) = delete;
+    CChildProcess &operator=(const CChildProcess &) = delete;
+
+    bool IsStarted() const { return m_Pid > 0; }
+
+    // The next line the child writes, without its newline; empty when none
+    // comes within TimeoutMs.
+    QByteArray ReadLine(int TimeoutMs = PatienceMs)
+    {
+        QByteArray Line;
+        char c = 0;
+        pollfd Ready{m_Output, POLLIN, 0};
+        while (::poll(&Ready, 1, TimeoutMs) == 1 && ::read(m_Output, &c, 1) == 1 && c != '\n')
+            Line += c;
+        return Line;
+    }
+
+    void Signal(int Number)
+    {
+        if (m_Pid > 0)
+            ::kill(m_Pid, Number);
+    }
+
+    // The exit code, or -1 when the child did not exit normally.
+    int Wait()
+    {
+        const pid_t Pid = m_Pid;
+        m_Pid = -1;
+        int Status = 0;
+        if (Pid <= 0 || ::waitpid(Pid, &Status, 0) != Pid)
+            return -1;
+        return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    }
+
+private:
+    const int m_StopSignal;
+    pid_t m_Pid = -1;
+    int m_Input = -1;
+    int m_Output = -1;
 };
 
 } // namespace usbhidtest
