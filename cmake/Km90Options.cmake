@@ -62,7 +62,7 @@ function(km90_add_test name)
     elseif(KM90_SANITIZE STREQUAL "address")
         list(APPEND _env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:${_log}"
                          "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${_log}"
-                         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+                         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()
