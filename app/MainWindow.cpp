@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QStringList>
 #include <QTimerEvent>
+#include <QWidget>
 
 namespace {
 
@@ -21,6 +22,7 @@ const QString DebugOption = QStringLiteral("-debug");
 const QString FailureStyleSheet = QStringLiteral("color: red;");
 const QString RedReadoutStyleSheet = QStringLiteral("QLCDNumber{color: red;}");
 const QString NoReadoutText = QStringLiteral("--");
+const QString NoStyleSheet;
 
 constexpr int TenthsPerDb = 10;
 constexpr int VersionDigitBase = 10;
@@ -69,6 +71,15 @@ int LowByte(quint16 Value)
     return Value & LowByteMask;
 }
 
+// Setting a style sheet re-polishes the widget even when the sheet is the
+// same one: at the meter's event rate that took most of slot_pAsyncEvent's
+// time, and a quarter of each connect tick's, for nothing anyone sees.
+void SetStyleSheet(QWidget *pWidget, const QString &Sheet)
+{
+    if (pWidget->styleSheet() != Sheet)
+        pWidget->setStyleSheet(Sheet);
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -109,10 +120,10 @@ void MainWindow::timerEvent(QTimerEvent *pEvent)
                                            .arg(Version / VersionDigitBase)
                                            .arg(Version % VersionDigitBase),
                                        0);
-            ui->statusbar->setStyleSheet(QString());
+            SetStyleSheet(ui->statusbar, NoStyleSheet);
         } else {
             ui->statusbar->showMessage(tr("Could not connect to KM-90."), 0);
-            ui->statusbar->setStyleSheet(FailureStyleSheet);
+            SetStyleSheet(ui->statusbar, FailureStyleSheet);
         }
     }
 
@@ -188,7 +199,7 @@ bool MainWindow::ReadSettings()
 
     if (!m_AppDataHandler.ReadParameterList(m_ParameterList)) {
         ui->statusbar->showMessage(tr("Failed to retrieve current settings."), 0);
-        ui->statusbar->setStyleSheet(FailureStyleSheet);
+        SetStyleSheet(ui->statusbar, FailureStyleSheet);
         return false;
     }
 
@@ -370,8 +381,8 @@ void MainWindow::slot_pAsyncEvent(CAppDataHandler *, ev_event_t Event)
         m_bAliveSeen = true;
         break;
     case EV_SPL_VALUE: {
-        ui->lcdNumberDigits->setStyleSheet((Event.data & ReadoutRedBit) ? RedReadoutStyleSheet
-                                                                       : QString());
+        SetStyleSheet(ui->lcdNumberDigits,
+                      (Event.data & ReadoutRedBit) ? RedReadoutStyleSheet : NoStyleSheet);
         const int Level = Event.data & ReadoutLevelMask;
         if (Level < MinShownLevelTenths)
             ui->lcdNumberDigits->display(NoReadoutText);

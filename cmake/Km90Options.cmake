@@ -9,7 +9,19 @@ endif()
 target_compile_definitions(km90_options INTERFACE
     QT_DISABLE_DEPRECATED_UP_TO=0x060000)
 
-if(KM90_SANITIZE STREQUAL "address")
+if(KM90_BUILD_FUZZ)
+    # Coverage for libFuzzer in every library the targets link, with
+    # AddressSanitizer and UndefinedBehaviorSanitizer; the targets add
+    # libFuzzer's main (fuzz/CMakeLists.txt).
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "KM90_BUILD_FUZZ needs clang: CXX=clang++")
+    endif()
+    if(NOT KM90_SANITIZE STREQUAL "")
+        message(FATAL_ERROR "KM90_BUILD_FUZZ brings its own sanitizers: leave KM90_SANITIZE empty")
+    endif()
+    set(_km90_san -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                  -fno-sanitize-recover=undefined)
+elseif(KM90_SANITIZE STREQUAL "address")
     set(_km90_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(KM90_SANITIZE STREQUAL "thread")
     set(_km90_san -fsanitize=thread -fno-omit-frame-pointer)
@@ -17,8 +29,16 @@ elseif(NOT KM90_SANITIZE STREQUAL "")
     message(FATAL_ERROR "KM90_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 if(_km90_san)
-    target_compile_options(km90_options INTERFACE ${_km90_san} -g)
+    # A report needs file and line: line tables at least, unless the build
+    # type brings debug information of its own.
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" _km90_type)
+    if(NOT " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_km90_type}} " MATCHES " -g")
+        list(APPEND _km90_san -g1)
+    endif()
+    target_compile_options(km90_options INTERFACE ${_km90_san})
     target_link_options(km90_options INTERFACE ${_km90_san})
+    set(KM90_SANITIZER_REPORT_DIR "${PROJECT_BINARY_DIR}/sanitizer-reports")
+    file(MAKE_DIRECTORY "${KM90_SANITIZER_REPORT_DIR}")
 endif()
 
 # km90_add_test(<name> SOURCES <files...> LIBS <targets...>)
@@ -33,11 +53,16 @@ function(km90_add_test name)
         set(T_TIMEOUT 120)
     endif()
     set(_env "QT_QPA_PLATFORM=offscreen")
+    # Every report also lands in KM90_SANITIZER_REPORT_DIR, one file per
+    # process, so that a report of a child process (km90-sim) that no test
+    # looks at still fails the run (scripts/test.sh checks the folder).
+    set(_log "log_path=${KM90_SANITIZER_REPORT_DIR}/report")
     if(KM90_SANITIZE STREQUAL "thread")
-        list(APPEND _env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+        list(APPEND _env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ${_log} suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
     elseif(KM90_SANITIZE STREQUAL "address")
-        list(APPEND _env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1" "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+        list(APPEND _env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:${_log}"
+                         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:${_log}"
+                         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()

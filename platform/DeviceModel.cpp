@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace km90::platform {
@@ -78,6 +80,10 @@ bool is_printable_ascii(const std::string& text)
 struct DeviceModel::State {
     std::map<DEVINST, Node> nodes;
     std::vector<DEVINST> hidOrder; // listing order
+    // Every HID interface by its path in lower case. Opening looks paths up
+    // here: a scan of all paths made discovery's cost grow with the square
+    // of the interface count.
+    std::unordered_map<std::string, DEVINST> hidByPath;
     DEVINST nextDevInst = kRootDevInst + 1;
     bool bRootLocatable = true;
     DWORD listFailure = ERROR_SUCCESS;
@@ -134,11 +140,8 @@ struct DeviceModel::State {
 
     DEVINST FindHidByPath(const std::string& lowerPath) const
     {
-        for (const DEVINST devInst : hidOrder) {
-            if (lower_ascii(Find(devInst)->pHid->properties.devicePath) == lowerPath)
-                return devInst;
-        }
-        return 0;
+        const auto it = hidByPath.find(lowerPath);
+        return it == hidByPath.end() ? 0 : it->second;
     }
 
     // \\?\hid#vid_7a3c&pid_0011&mi_01#loc_1.2&col_01#{hid class}: the ids,
@@ -318,6 +321,7 @@ DEVINST DeviceModel::AddHidInterface(DEVINST parent, const HidInterfacePropertie
         devInst = state.Add(std::move(node));
         pRecord->devInst = devInst;
         state.hidOrder.push_back(devInst);
+        state.hidByPath.emplace(lower_ascii(path), devInst);
         if (state.IsPresent(devInst))
             State::Connect(*pRecord, aftermath);
     }
@@ -340,6 +344,7 @@ bool DeviceModel::RemoveNode(DEVINST node, bool bBroadcast)
             if (record.bPresent)
                 State::Disconnect(record, aftermath);
             record.bRemoved = true;
+            state.hidByPath.erase(lower_ascii(record.properties.devicePath));
         }
         auto& hidOrder = state.hidOrder;
         hidOrder.erase(std::remove_if(hidOrder.begin(), hidOrder.end(),

@@ -124,12 +124,16 @@ bool CAppDataHandler::ReadSystemInfo()
     if (!PrepareRequest(Request, CMD_SYSINFO, NoPayloadBytes))
         return false;
     Request.SetAppLength(NoPayloadBytes);
-    if (!Exchange(Request, Reply))
-        return false;
-    if (Reply.GetAppLength() != SystemInfoLengthBytes
+    return Transact(Request, Reply, ReplyTimeoutMs) && TakeSystemInfo(Request, Reply, m_SystemInfo);
+}
+
+bool CAppDataHandler::TakeSystemInfo(const CAppSendReport &Request, const CAppReplyReport &Reply,
+                                     CSystemInfo &SystemInfo)
+{
+    if (!IsAccepted(Request, Reply) || Reply.GetAppLength() != SystemInfoLengthBytes
         || Reply.GetMaxAppLength() < SystemInfoLengthBytes)
         return false;
-    Reply.GetBytes(0, m_SystemInfo.m_Data, SystemInfoLengthBytes);
+    Reply.GetBytes(0, SystemInfo.m_Data, SystemInfoLengthBytes);
     return true;
 }
 

@@ -90,6 +90,12 @@ public:
     // Reads the 16 identity bytes into m_SystemInfo; the reply must carry
     // exactly 16 payload bytes. m_SystemInfo is unchanged on failure.
     bool ReadSystemInfo();
+    // The identity reply's acceptance: Reply carries Request's command,
+    // STATUS_OK and exactly CSystemInfo::DataLengthBytes payload bytes, all
+    // within the report. Copies those bytes into SystemInfo and returns
+    // true; false with SystemInfo unchanged otherwise. Any thread.
+    static bool TakeSystemInfo(const CAppSendReport &Request, const CAppReplyReport &Reply,
+                               CSystemInfo &SystemInfo);
     // Clears ParameterList, then appends one record per setting index from
     // 0 until the meter answers with an empty record. True when the list
     // ended so and every record in it is valid. A failed exchange is

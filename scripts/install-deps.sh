@@ -4,7 +4,8 @@ set -eu
 packages="cmake g++ ninja-build pkg-config
  qt6-base-dev qt6-base-dev-tools libgl-dev
  xvfb xauth netpbm libx11-dev libxtst-dev
- libbenchmark-dev"
+ libbenchmark-dev
+ clang libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do

@@ -19,7 +19,7 @@
 #include <QMap>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 #include <array>
 #include <atomic>

@@ -15,7 +15,7 @@
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QTranslator>
-#include <QtTest>
+#include <QTest>
 
 #include <cstddef>
 #include <memory>

@@ -8,7 +8,7 @@
 #include "platform/HidApi.h"
 #include "platform/Kernel.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <chrono>
 #include <condition_variable>

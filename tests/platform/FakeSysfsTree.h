@@ -5,7 +5,7 @@
 // plays the device on them.
 #pragma once
 
-#include <QtTest>
+#include <QTest>
 
 #include <cerrno>
 #include <map>

@@ -4,7 +4,7 @@
 
 #include "platform/VirtualDevices.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

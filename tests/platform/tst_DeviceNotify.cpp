@@ -2,7 +2,7 @@
 #include "platform/DeviceChangeWindow.h"
 #include "platform/Kernel.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <condition_variable>

@@ -5,7 +5,7 @@
 
 #include "platform/VirtualDevices.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 #include <memory>

@@ -10,7 +10,7 @@
 #include "platform/Kernel.h"
 #include "platform/VirtualDevices.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <future>

@@ -8,7 +8,7 @@
 #include "platform/linux/HidrawMonitor.h"
 #include "platform/linux/HidrawSysfs.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 #include <sys/stat.h>

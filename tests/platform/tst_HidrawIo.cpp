@@ -8,7 +8,7 @@
 
 #include "platform/linux/HidrawMonitor.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <linux/capability.h>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "platform/DeviceProvider.h"
 #include "platform/Kernel.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <array>
 #include <condition_variable>

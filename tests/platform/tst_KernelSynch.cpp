@@ -2,7 +2,7 @@
 #include "platform/Kernel.h"
 
 #include <QElapsedTimer>
-#include <QtTest>
+#include <QTest>
 
 #include <thread>
 

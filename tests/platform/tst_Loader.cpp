@@ -2,7 +2,7 @@
 #include "platform/Kernel.h"
 #include "platform/LoaderTestHooks.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace testing = km90::platform::testing;
 

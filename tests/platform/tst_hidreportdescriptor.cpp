@@ -5,7 +5,7 @@
 
 #include "HidReportDescriptor.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cstdint>
 #include <vector>

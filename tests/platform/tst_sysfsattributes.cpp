@@ -6,7 +6,7 @@
 
 #include "SysfsAttributes.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <string>
 #include <vector>

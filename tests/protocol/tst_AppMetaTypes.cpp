@@ -5,7 +5,7 @@
 
 #include <QThread>
 #include <QVariant>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

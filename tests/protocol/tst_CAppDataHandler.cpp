@@ -8,7 +8,7 @@
 
 #include <QMetaMethod>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "CAppSendReport.h"
 #include "TestReports.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

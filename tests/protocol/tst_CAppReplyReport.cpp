@@ -3,7 +3,7 @@
 #include "TestReports.h"
 #include "ev_event_t.h"
 
-#include <QtTest>
+#include <QTest>
 
 class TestAppReplyReport : public QObject
 {

@@ -1,7 +1,7 @@
 #include "CSystemInfo.h"
 
 #include <QByteArray>
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 

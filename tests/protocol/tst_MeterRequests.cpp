@@ -8,7 +8,7 @@
 #include "TestReports.h"
 
 #include <QElapsedTimer>
-#include <QtTest>
+#include <QTest>
 
 #include <map>
 #include <memory>

@@ -16,7 +16,7 @@
 #include "platform/linux/HidrawMonitor.h"
 #include "platform/linux/HidrawProvider.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <csignal>
 #include <fcntl.h>

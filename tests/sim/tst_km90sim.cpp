@@ -7,7 +7,8 @@
 #include "HidReportDescriptor.h"
 #include "SysfsAttributes.h"
 
-#include <QtTest>
+#include <QProcess>
+#include <QTest>
 
 #include <cerrno>
 #include <csignal>

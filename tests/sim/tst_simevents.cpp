@@ -4,7 +4,7 @@
 #include "CSimMeter.h"
 #include "SimTestSupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 #include <atomic>

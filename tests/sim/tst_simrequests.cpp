@@ -5,7 +5,7 @@
 #include "CSimMeter.h"
 #include "SimTestSupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cstring>
 #include <memory>

@@ -10,7 +10,7 @@
 #include "platform/Kernel.h"
 
 #include <QElapsedTimer>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

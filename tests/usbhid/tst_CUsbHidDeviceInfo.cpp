@@ -5,7 +5,7 @@
 #include "UsbHidResult.h"
 #include "UsbHidTestSupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace usbhidtest;
 

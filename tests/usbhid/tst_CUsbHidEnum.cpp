@@ -6,7 +6,7 @@
 #include "UsbHidResult.h"
 #include "UsbHidTestSupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace usbhidtest;
 using km90::platform::UsbDeviceKind;

@@ -6,7 +6,7 @@
 #include "UsbHidResult.h"
 #include "UsbHidTestSupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 #include <thread>

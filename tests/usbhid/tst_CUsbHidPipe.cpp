@@ -7,7 +7,7 @@
 #include "platform/DeviceNotify.h"
 
 #include <QElapsedTimer>
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "CUsbHidReport.h"
 
 #include <QByteArray>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

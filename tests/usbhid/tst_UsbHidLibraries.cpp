@@ -10,7 +10,7 @@
 #include "platform/Kernel.h"
 #include "platform/LoaderTestHooks.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 #include <optional>
