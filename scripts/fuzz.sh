@@ -3,7 +3,7 @@
 # (warnings do not fail this build: the gcc builds of scripts/test.sh do)
 # and runs each one on its corpus, several at a time (one per core).
 #   scripts/fuzz.sh                    every target for 60 s
-#   scripts/fuzz.sh --seconds 20       every target for 20 s (CI)
+#   scripts/fuzz.sh --seconds 10       every target for 10 s (CI)
 #   scripts/fuzz.sh --runs 10000000    every target for that many inputs
 #   scripts/fuzz.sh --target NAME ...  only NAME (may be given more than once)
 #   scripts/fuzz.sh --merge            fold what the runs found into the
