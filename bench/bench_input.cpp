@@ -90,6 +90,19 @@ struct Run
     double seconds = 0;
     double catchUpSeconds = 0; // after the last report was sent
     long paints = 0;
+
+    // Reports sent whose events never reached the window.
+    double Lost() const { return double(sent) - double(receivedEvents) / EventsPerReport; }
+
+    // Sums one iteration into a total; the catch-up is the longest one.
+    void Add(const Run &One)
+    {
+        sent += One.sent;
+        receivedEvents += One.receivedEvents;
+        seconds += One.seconds;
+        paints += One.paints;
+        catchUpSeconds = std::max(catchUpSeconds, One.catchUpSeconds);
+    }
 };
 
 // Sends Reports reports (paced at RatePerSecond, or flow-controlled when it
@@ -158,10 +171,9 @@ Run SendAndReceive(CBenchMeterWindow &Meter, long Reports, double RatePerSecond)
 
 void SetCounters(benchmark::State &State, const Run &Total, long Iterations)
 {
-    const double Lost = double(Total.sent) - double(Total.receivedEvents) / EventsPerReport;
     State.counters["reports_per_s"] = double(Total.sent) / Total.seconds;
     State.counters["sent"] = double(Total.sent) / double(Iterations);
-    State.counters["lost"] = Lost;
+    State.counters["lost"] = Total.Lost();
     State.counters["paints_per_s"] = double(Total.paints) / Total.seconds;
     State.SetItemsProcessed(Total.sent);
 }
@@ -179,14 +191,11 @@ static void InputThroughput(benchmark::State &State)
     for (auto _ : State) {
         const Run One = SendAndReceive(Meter, ReportsPerIteration, 0);
         State.SetIterationTime(One.seconds);
-        Total.sent += One.sent;
-        Total.receivedEvents += One.receivedEvents;
-        Total.seconds += One.seconds;
-        Total.paints += One.paints;
+        Total.Add(One);
     }
     SetCounters(State, Total, long(State.iterations()));
     const double Rate = double(Total.sent) / Total.seconds;
-    const double Lost = double(Total.sent) - double(Total.receivedEvents) / EventsPerReport;
+    const double Lost = Total.Lost();
     CBenchTargets::Record("2 input throughput", std::to_string(long(Rate)) + " reports/s, " +
                               std::to_string(long(Lost)) + " lost, " +
                               std::to_string(long(double(Total.paints) / Total.seconds)) + " paints/s",
@@ -206,15 +215,11 @@ static void InputPaced(benchmark::State &State)
     for (auto _ : State) {
         const Run One = SendAndReceive(Meter, long(TargetReportsPerSecond), TargetReportsPerSecond);
         State.SetIterationTime(One.seconds);
-        Total.sent += One.sent;
-        Total.receivedEvents += One.receivedEvents;
-        Total.seconds += One.seconds;
-        Total.paints += One.paints;
-        Total.catchUpSeconds = std::max(Total.catchUpSeconds, One.catchUpSeconds);
+        Total.Add(One);
     }
     SetCounters(State, Total, long(State.iterations()));
     State.counters["catch_up_ms"] = Total.catchUpSeconds * 1000;
-    const double Lost = double(Total.sent) - double(Total.receivedEvents) / EventsPerReport;
+    const double Lost = Total.Lost();
     CBenchTargets::Record("2 input at 20000/s for 1 s", std::to_string(long(Lost)) + " lost, window " +
                               std::to_string(long(Total.catchUpSeconds * 1000)) + " ms behind at the end",
                           "none lost", Lost == 0);
