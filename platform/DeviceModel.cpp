@@ -4,6 +4,7 @@
 
 #include "platform/DeviceNotify.h"
 #include "platform/DeviceProvider.h"
+#include "platform/internal/DevInstTable.h"
 #include "platform/internal/HidDeviceFile.h"
 #include "platform/internal/HidInterfaceRecord.h"
 
@@ -44,17 +45,25 @@ struct Node {
     bool bPlugged = true;
     std::vector<DEVINST> children; // ordered by place
     std::shared_ptr<HidInterfaceRecord> pHid;
+    // Kind, place and composite flag of each node from below the root down
+    // to this one: what the node's DEVINST is drawn from.
+    std::string identity;
 };
 
 // What a change under the lock leaves to do once the lock is released.
 struct Aftermath {
     std::vector<std::pair<std::shared_ptr<HidBackend>, std::shared_ptr<IoRequest>>> cancels;
     std::vector<std::pair<DWORD, std::string>> broadcasts;
+    std::vector<std::shared_ptr<HidBackend>> removals;
 
     void Run() const
     {
         for (const auto& cancel : cancels)
             cancel.first->CancelOutputReport(cancel.second);
+        // Before the broadcasts: whatever a window does on a removal finds
+        // the backends knowing that their node is gone.
+        for (const auto& pBackend : removals)
+            pBackend->Removed();
         for (const auto& broadcast : broadcasts)
             BroadcastDeviceInterfaceChange(broadcast.first, broadcast.second.c_str(), GUID_DEVINTERFACE_HID);
     }
@@ -84,7 +93,7 @@ struct DeviceModel::State {
     // here: a scan of all paths made discovery's cost grow with the square
     // of the interface count.
     std::unordered_map<std::string, DEVINST> hidByPath;
-    DEVINST nextDevInst = kRootDevInst + 1;
+    DevInstTable devInsts{kRootDevInst};
     bool bRootLocatable = true;
     DWORD listFailure = ERROR_SUCCESS;
 
@@ -117,7 +126,7 @@ struct DeviceModel::State {
     }
 
     // Inserts the node below its parent, ordered by place; 0 when the place
-    // is taken.
+    // is taken. Its DEVINST is its identity's.
     DEVINST Add(Node node)
     {
         Node* pParent = Find(node.parent);
@@ -132,7 +141,13 @@ struct DeviceModel::State {
             if (place > node.place)
                 break;
         }
-        const DEVINST devInst = nextDevInst++;
+        node.identity = pParent->identity;
+        node.identity += static_cast<char>(node.kind);
+        node.identity += static_cast<char>(node.place);
+        node.identity += static_cast<char>(node.bComposite);
+        // Places are unique among siblings, so no node in the tree has this
+        // identity, and no other identity has its number.
+        const DEVINST devInst = devInsts.NumberOf(node.identity);
         siblings.insert(it, devInst);
         nodes.emplace(devInst, std::move(node));
         return devInst;
@@ -345,6 +360,7 @@ bool DeviceModel::RemoveNode(DEVINST node, bool bBroadcast)
                 State::Disconnect(record, aftermath);
             record.bRemoved = true;
             state.hidByPath.erase(lower_ascii(record.properties.devicePath));
+            aftermath.removals.push_back(record.pBackend);
         }
         auto& hidOrder = state.hidOrder;
         hidOrder.erase(std::remove_if(hidOrder.begin(), hidOrder.end(),

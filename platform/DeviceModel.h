@@ -15,9 +15,22 @@
 // below a USB interface node of a composite device. So a HID node's
 // grandparent is the hub for a simple device and the composite device for
 // a composite one. Children stand in order of their port or interface
-// number. DEVINST values are nonzero, stable for a node's whole life and
-// never reused; 0 names no node. The configuration-manager calls see only
-// present nodes.
+// number. The configuration-manager calls see only present nodes.
+//
+// Numbers. A node's DEVINST is drawn from its identity: the kind, place
+// (port, USB interface number or collection number) and composite flag of
+// the node and of each of its ancestors, the place its device path is
+// made from too. No counter, address or time goes into it. Across
+// processes: every process that builds the same tree gives a node the
+// same number, whatever else it saw come and go before, unless a hash
+// collision between identities was met in one of them and not in the
+// other (or in another order); so a name made from a device key is the
+// same device's in every process. Within a process: numbers are nonzero
+// and never the root's; an identity keeps its number for the process's
+// life and no two identities ever share one. A node removed and added
+// again at the same place, of the same kind, is the same identity and gets
+// its number back; between the two the number names no node. 0 names no
+// node.
 //
 // Presence. Every node is plugged in or not; a node is present when it and
 // all of its ancestors are plugged in. When a HID interface becomes
@@ -111,8 +124,9 @@ public:
                             std::shared_ptr<HidBackend> pBackend);
 
     // Forgets the node and everything below it, as an unplug that is never
-    // undone (removal broadcasts only with bBroadcast). False for the root
-    // or an unknown node.
+    // undone (removal broadcasts only with bBroadcast), and tells the HID
+    // interfaces' backends (HidBackend::Removed). False for the root or an
+    // unknown node.
     bool RemoveNode(DEVINST node, bool bBroadcast = true);
 
     // Plugs a node in or out (see Presence above). False for the root or

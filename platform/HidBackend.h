@@ -68,6 +68,12 @@ public:
     // ERROR_SUCCESS, or the error the HID call fails with.
     virtual DWORD GetFeatureReport(BYTE* pReport, DWORD length) = 0;
     virtual DWORD SetFeatureReport(const BYTE* pReport, DWORD length) = 0;
+
+    // The interface's node has been removed from the model. Its DEVINST
+    // now names no node, or, once a node of the same identity is added
+    // again, that one (DeviceModel.h): a backend that reaches the model by
+    // the number stops doing so here.
+    virtual void Removed() {}
 };
 
 } // namespace km90::platform

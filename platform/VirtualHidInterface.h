@@ -6,7 +6,9 @@
 // Every member may be called from any thread, also from inside the output
 // report handler. None of them holds a lock while it calls the model or
 // the handler. Once the node has been removed from the model (its tree
-// is gone), the controls still answer but reach no handle.
+// is gone), the controls still answer but reach no handle, not even one of
+// an interface added later at the same place, which gets the same DEVINST
+// (a call that runs while the node is being removed may still reach it).
 #pragma once
 
 #include "platform/DeviceModel.h"
@@ -74,7 +76,8 @@ public:
     VirtualHidInterface(const VirtualHidInterface&) = delete;
     VirtualHidInterface& operator=(const VirtualHidInterface&) = delete;
 
-    // The interface's node and path; 0 and empty before it joined a tree.
+    // The interface's node and path; 0 and empty before it joined a tree
+    // and once its node is removed.
     DEVINST GetDevInst() const { return m_devInst.load(); }
     std::string GetDevicePath() const;
     // The USB device the interface belongs to (above its USB interface node
@@ -168,6 +171,7 @@ private:
     DWORD GetString(HidString which, ULONG index, std::u16string& text) override;
     DWORD GetFeatureReport(BYTE* pReport, DWORD length) override;
     DWORD SetFeatureReport(const BYTE* pReport, DWORD length) override;
+    void Removed() override { m_devInst.store(0); }
 
     // For VirtualUsbDevice: the properties the model is given, and the
     // node once added.

@@ -46,7 +46,8 @@ public:
 
     // Pulls the whole device out of its port and puts it back at the same
     // place: every interface goes and comes back with the same path and
-    // DEVINST. False once the node is gone.
+    // DEVINST. False once the node is gone, unless a USB device of the same
+    // kind has been added at its place since: the number names that one.
     bool Unplug();
     bool Plug();
     bool IsPresent() const;

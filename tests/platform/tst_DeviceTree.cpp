@@ -1,6 +1,6 @@
 // The device tree as the configuration-manager calls show it: the
-// grandparent of a HID interface, the walk from the root, presence, and the
-// device paths.
+// grandparent of a HID interface, the walk from the root, presence, the
+// device paths, and node numbers that follow the place, not the history.
 #include "SystemLibraries.h"
 
 #include "platform/VirtualDevices.h"
@@ -25,6 +25,40 @@ VirtualUsbDeviceInfo device_info(WORD productId)
     return info;
 }
 
+// One node of every kind: a hub on root port 1 with a hub on its port 2,
+// a simple device with two collections on port 3 of the inner hub, and a
+// composite device with one interface on port 4 of the outer hub. With
+// bReversed the same places are filled in another order.
+std::vector<DEVINST> build_every_kind(VirtualDeviceTree& tree, bool bReversed)
+{
+    const DEVINST outer = tree.AddHub(0, 1);
+    std::vector<DEVINST> simple;
+    std::vector<DEVINST> composite;
+    const auto addSimple = [&] {
+        const DEVINST inner = tree.AddHub(outer, 2);
+        const auto pDevice = tree.AddUsbDevice(inner, device_info(1), UsbDeviceKind::Simple, 3);
+        // A braced list is evaluated in order: collection 1, then 2.
+        simple = {inner, pDevice->GetDevInst(), pDevice->AddHidInterface()->GetDevInst(),
+                  pDevice->AddHidInterface()->GetDevInst()};
+    };
+    const auto addComposite = [&] {
+        const auto pDevice = tree.AddUsbDevice(outer, device_info(2), UsbDeviceKind::Composite, 4);
+        const DEVINST hid = pDevice->AddHidInterface()->GetDevInst();
+        composite = {pDevice->GetDevInst(), pDevice->GetUsbInterfaceDevInst(0), hid};
+    };
+    if (bReversed) {
+        addComposite();
+        addSimple();
+    } else {
+        addSimple();
+        addComposite();
+    }
+    std::vector<DEVINST> all = {outer};
+    all.insert(all.end(), simple.begin(), simple.end());
+    all.insert(all.end(), composite.begin(), composite.end());
+    return all;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Layout)
@@ -43,6 +77,9 @@ private slots:
     void callArguments();
     void rootNotLocatable();
     void devicePathsUniqueAndStable();
+    void numbersFollowThePlace();
+    void kindsAtOnePlaceNumberedApart();
+    void removedInterfaceReachesNoSuccessor();
 
 private:
     std::unique_ptr<VirtualDeviceTree> m_pTree;
@@ -241,14 +278,19 @@ void tst_DeviceTree::devicePathsUniqueAndStable()
     QCOMPARE(pSimple->GetDevInst(), simpleNode);
 
     // Taken away for good and another one put on the same port: the same
-    // path again; on another port: a new one.
-    QVERIFY(m_pTree->Remove(pSimple->GetUsbDeviceDevInst()));
+    // path and node again; on another port: new ones.
+    const DEVINST simpleDevice = pSimple->GetUsbDeviceDevInst();
+    QVERIFY(m_pTree->Remove(simpleDevice));
     QVERIFY(pSimple->GetDevicePath().empty());
+    QVERIFY(!DeviceModel::Instance().IsKnown(simpleNode));
     const auto pAgain = m_pTree->AddHidDevice(hub, device_info(0x11), {}, 5);
     QCOMPARE(pAgain->GetDevicePath(), simplePath);
-    QVERIFY(pAgain->GetDevInst() != simpleNode);
+    QCOMPARE(pAgain->GetDevInst(), simpleNode);
+    QCOMPARE(pAgain->GetUsbDeviceDevInst(), simpleDevice);
     const auto pElsewhere = m_pTree->AddHidDevice(hub, device_info(0x11), {}, 7);
     QVERIFY(pElsewhere->GetDevicePath() != simplePath);
+    QVERIFY(pElsewhere->GetDevInst() != simpleNode);
+    QVERIFY(pElsewhere->GetUsbDeviceDevInst() != simpleDevice);
 
     // A port is one place.
     QVERIFY(!m_pTree->AddUsbDevice(hub, device_info(0x11), UsbDeviceKind::Simple, 5));
@@ -258,6 +300,80 @@ void tst_DeviceTree::devicePathsUniqueAndStable()
     std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return char(std::toupper(c)); });
     clash.devicePath = upper;
     QVERIFY(!m_pTree->AddHidDevice(hub, device_info(0x11), clash));
+}
+
+// A node's number is its place's: the same tree built again after other
+// nodes came and went, and in another order, has the same numbers, all of
+// them distinct, nonzero and not the root's.
+void tst_DeviceTree::numbersFollowThePlace()
+{
+    const std::vector<DEVINST> first = build_every_kind(*m_pTree, false);
+    const std::set<DEVINST> distinct(first.begin(), first.end());
+    QCOMPARE(distinct.size(), first.size());
+    QVERIFY(distinct.count(0) == 0);
+    QVERIFY(distinct.count(DeviceModel::Instance().GetRoot()) == 0);
+
+    m_pTree = std::make_unique<VirtualDeviceTree>();
+    for (BYTE port = 5; port < 10; ++port) {
+        const DEVINST hub = m_pTree->AddHub(0, port);
+        m_pTree->AddHidDevice(hub, device_info(port));
+        QVERIFY(m_pTree->Remove(hub));
+    }
+    const DEVINST stayingHub = m_pTree->AddHub(0, 10);
+    QVERIFY(distinct.count(stayingHub) == 0);
+    QCOMPARE(build_every_kind(*m_pTree, true), first);
+}
+
+// A hub where a device stood, a composite device where a simple one did:
+// another node, another number; the first kind back: its number back.
+void tst_DeviceTree::kindsAtOnePlaceNumberedApart()
+{
+    DeviceModel& model = DeviceModel::Instance();
+    const DEVINST hub = m_pTree->AddHub();
+    std::vector<DEVINST> numbers;
+    const DEVINST simple = model.AddUsbDevice(hub, 3, false);
+    numbers.push_back(simple);
+    QVERIFY(model.RemoveNode(simple));
+    numbers.push_back(model.AddUsbDevice(hub, 3, true));
+    QVERIFY(model.RemoveNode(numbers.back()));
+    numbers.push_back(model.AddHub(hub, 3));
+    QVERIFY(model.RemoveNode(numbers.back()));
+    numbers.push_back(model.AddHub(hub, 4));
+    QVERIFY(model.RemoveNode(numbers.back()));
+    for (const DEVINST number : numbers)
+        QVERIFY(number != 0 && number != hub);
+    QCOMPARE(std::set<DEVINST>(numbers.begin(), numbers.end()).size(), numbers.size());
+
+    const DEVINST again = model.AddUsbDevice(hub, 3, false);
+    QCOMPARE(again, simple);
+    QCOMPARE(model.GetKind(again), DeviceNodeKind::UsbDevice);
+    QVERIFY(model.RemoveNode(again));
+}
+
+// The interface put at a removed one's place has its number, but the old
+// interface's controls reach neither it nor its handles.
+void tst_DeviceTree::removedInterfaceReachesNoSuccessor()
+{
+    const DEVINST hub = m_pTree->AddHub();
+    const auto pOld = m_pTree->AddHidDevice(hub, device_info(1), {}, 2);
+    const DEVINST oldNode = pOld->GetDevInst();
+    QVERIFY(m_pTree->Remove(pOld->GetUsbDeviceDevInst()));
+    QCOMPARE(pOld->GetDevInst(), DEVINST(0));
+
+    const auto pNew = m_pTree->AddHidDevice(hub, device_info(1), {}, 2);
+    QCOMPARE(pNew->GetDevInst(), oldNode);
+    const HANDLE hFile = CreateFileA(pNew->GetDevicePath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(hFile != INVALID_HANDLE_VALUE);
+    const std::vector<BYTE> report(65, 0x5A);
+    QCOMPARE(pOld->InjectInputReport(report), std::size_t(0));
+    QCOMPARE(pOld->InjectReadError(ERROR_GEN_FAILURE), std::size_t(0));
+    QCOMPARE(pOld->GetOpenHandleCount(), std::size_t(0));
+    QVERIFY(pOld->GetDevicePath().empty());
+    QVERIFY(!pOld->Unplug());
+    QVERIFY(pNew->IsPresent());
+    QCOMPARE(pNew->InjectInputReport(report), std::size_t(1));
+    CloseHandle(hFile);
 }
 
 QTEST_GUILESS_MAIN(tst_DeviceTree)

@@ -1,6 +1,7 @@
 // Device claims: one holder per device key, in one process and across
-// processes, the claim's name, the claims of a whole list and the removal
-// of devices claimed elsewhere.
+// processes (also one that met its devices in another history), the
+// claim's name, the claims of a whole list and the removal of devices
+// claimed elsewhere.
 #include "CUsbHidDevice.h"
 #include "CUsbHidManager.h"
 #include "UsbHidResult.h"
@@ -24,7 +25,21 @@ namespace {
 constexpr const char *MutexDirVariable = "KM90_MUTEX_DIR";
 constexpr const char *HoldOption = "--hold";
 constexpr const char *ProbeOption = "--probe";
+constexpr const char *ClaimOption = "--claim-after-history";
 constexpr const char *HeldLine = "held";
+constexpr const char *ClaimedWord = "claimed";
+constexpr const char *RefusedWord = "refused";
+
+// The two meters that both processes have: each on a hub of its own on
+// these root ports (the hubs are the keys), or composite, on these ports
+// of one hub on root port MeterPort (the devices are the keys).
+constexpr const char *OwnHubsLayout = "own hubs";
+constexpr const char *CompositeLayout = "composite";
+constexpr BYTE MeterPort = 2;
+constexpr BYTE OtherPort = 3;
+// Root ports of the hubs that only the second process sees come and go.
+constexpr BYTE FirstHistoryPort = 4;
+constexpr int HistoryHubs = 5;
 
 // Exit codes of the probe child.
 constexpr int ProbeFree = 0;
@@ -66,6 +81,62 @@ int RunChild(const char *pOption, const char *pName)
     while (std::getchar() != EOF) {
     }
     return ProbeFree;
+}
+
+// Adds the two meters of the layout, the one on the other port first when
+// asked; returns their keys, the meter's first.
+QList<DEVINST> AddMeters(VirtualDeviceTree &Tree, const QByteArray &Layout, bool bOtherFirst)
+{
+    const bool bComposite = Layout == CompositeLayout;
+    const DEVINST SharedHub = bComposite ? Tree.AddHub(0, MeterPort) : 0;
+    QList<DEVINST> Keys = {0, 0};
+    for (const BYTE Port : bOtherFirst ? QList<BYTE>{OtherPort, MeterPort} : QList<BYTE>{MeterPort, OtherPort}) {
+        DEVINST &Key = Keys[Port == MeterPort ? 0 : 1];
+        if (bComposite) {
+            const auto pDevice =
+                Tree.AddUsbDevice(SharedHub, MeterInfo(), km90::platform::UsbDeviceKind::Composite, Port);
+            pDevice->AddHidInterface();
+            Key = pDevice->GetDevInst();
+        } else {
+            Key = Tree.AddHub(0, Port);
+            Tree.AddHidDevice(Key, MeterInfo());
+        }
+    }
+    return Keys;
+}
+
+// The second process of ClaimedByProcessWithOtherHistory: five other
+// meters come and go first, then the layout's two meters are added in the
+// other order. It tries to claim the meter, then the other device, says
+// how each went ("refused claimed") and holds what it got until stdin
+// closes or it is killed.
+int RunClaimingChild(const QByteArray &Layout)
+{
+    VirtualDeviceTree Tree;
+    for (int i = 0; i < HistoryHubs; ++i) {
+        const DEVINST Hub = Tree.AddHub(0, BYTE(FirstHistoryPort + i));
+        Tree.AddHidDevice(Hub, MeterInfo());
+        Tree.Remove(Hub);
+    }
+    const QList<DEVINST> Keys = AddMeters(Tree, Layout, true);
+
+    CUsbHidManager Manager;
+    Manager.FindDevices();
+    QByteArray Line;
+    for (const DEVINST Key : Keys) {
+        bool bClaimed = false;
+        for (int i = 0; i < Manager.GetDeviceCount(); ++i) {
+            CUsbHidDevice *pDevice = Manager.GetDevice(quint8(i));
+            if (pDevice->GetKey() == Key)
+                bClaimed = pDevice->Claim(true);
+        }
+        Line += (Line.isEmpty() ? "" : " ") + QByteArray(bClaimed ? ClaimedWord : RefusedWord);
+    }
+    std::printf("%s\n", Line.constData());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
 }
 
 std::vector<QByteArray> ChildArguments(const char *pOption, const QByteArray &Name)
@@ -152,6 +223,8 @@ private slots:
     void SecondClaimantInOneProcess();
     void ClaimedInAnotherProcess();
     void ClaimSeenByAnotherProcess();
+    void ClaimedByProcessWithOtherHistory_data();
+    void ClaimedByProcessWithOtherHistory();
     void IsClaimedElsewhereLeavesNothing();
     void ClaimCannotBeMade();
     void ClaimDevices_data();
@@ -255,6 +328,40 @@ void TestUsbHidClaims::ClaimSeenByAnotherProcess()
     // Destroying the manager destroys the device, which releases it.
     pManager.reset();
     QCOMPARE(ProbeInChild(NameOf(F.Keys.at(2))), ProbeFree);
+}
+
+void TestUsbHidClaims::ClaimedByProcessWithOtherHistory_data()
+{
+    QTest::addColumn<QByteArray>("layout");
+    QTest::newRow("meters on hubs of their own") << QByteArray(OwnHubsLayout);
+    QTest::newRow("composite meters on one hub") << QByteArray(CompositeLayout);
+}
+
+// The key names a place, not the order in which a process met its nodes:
+// a second process that saw other devices come and go first, and the two
+// meters in the other order, is refused this process's meter and gets the
+// device on the other port, which is then taken here too.
+void TestUsbHidClaims::ClaimedByProcessWithOtherHistory()
+{
+    QFETCH(QByteArray, layout);
+    VirtualDeviceTree Tree;
+    const QList<DEVINST> Keys = AddMeters(Tree, layout, false);
+    CUsbHidManager Manager;
+    Manager.FindDevices();
+    QCOMPARE(Manager.GetDeviceCount(), 2);
+    CUsbHidDevice *pMeter = Manager.GetDevice(0);
+    CUsbHidDevice *pOther = Manager.GetDevice(1);
+    QCOMPARE(pMeter->GetKey(), Keys.at(0));
+    QCOMPARE(pOther->GetKey(), Keys.at(1));
+    QVERIFY(pMeter->Claim(true));
+    {
+        CChildProcess Child({QFile::encodeName(QCoreApplication::applicationFilePath()), ClaimOption, layout});
+        QCOMPARE(Child.ReadLine(), QByteArray(RefusedWord) + ' ' + ClaimedWord);
+        QVERIFY(pOther->IsClaimedElsewhere());
+        QVERIFY(!pOther->Claim(true));
+    }
+    // The second process is gone, and its claim with it.
+    QVERIFY(pOther->Claim(true));
 }
 
 // The test makes the mutex for a moment and must not keep it: otherwise
@@ -386,6 +493,8 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && (std::strcmp(argv[1], ProbeOption) == 0 || std::strcmp(argv[1], HoldOption) == 0))
         return RunChild(argv[1], argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], ClaimOption) == 0)
+        return RunClaimingChild(argv[2]);
     QCoreApplication App(argc, argv);
     TestUsbHidClaims Test;
     return QTest::qExec(&Test, argc, argv);
