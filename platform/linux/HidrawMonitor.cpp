@@ -1,5 +1,6 @@
 #include "platform/linux/HidrawMonitor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <linux/netlink.h>
@@ -9,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -23,7 +25,15 @@ constexpr std::string_view kHidrawSubsystem = "SUBSYSTEM=hidraw";
 constexpr std::uint32_t kKernelUeventGroup = 1;
 constexpr std::size_t kUeventBufferBytes = 8192;
 constexpr std::size_t kInotifyBufferBytes = 4096;
-constexpr std::uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// The watched directory is removed or moved away.
+constexpr std::uint32_t kSelfMask = IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | kSelfMask;
+// An ancestor of a missing directory: what may lead to it comes.
+constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | kSelfMask;
+// The watch is gone with its directory (the kernel adds the last two).
+constexpr std::uint32_t kLostMask = kSelfMask | IN_UNMOUNT | IN_IGNORED;
+// Tries to set a watch while the directories toward its path keep coming.
+constexpr int kMaxWatchTries = 8;
 
 void signal_fd(int fd)
 {
@@ -53,6 +63,25 @@ bool same_interface(const HidrawInterfaceInfo& a, const HidrawInterfaceInfo& b)
         && p.outputReportByteLength == q.outputReportByteLength
         && p.featureReportByteLength == q.featureReportByteLength && p.devicePath == q.devicePath
         && a.bNumberedReports == b.bNumberedReports;
+}
+
+// The directory above path ("." for a bare name); empty for "/" and ".".
+std::string parent_dir(const std::string& path)
+{
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos || path == ".")
+        return std::string();
+    const std::size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos)
+        return ".";
+    const std::size_t keep = path.find_last_not_of('/', slash);
+    return keep == std::string::npos ? std::string("/") : path.substr(0, keep + 1);
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Whether a kernel uevent (NUL-separated "action@devpath", then KEY=VALUE
@@ -153,6 +182,7 @@ void HidrawMonitor::Teardown()
         entry.second.pBackend->Unplugged();
     m_hidNodes.clear();
     m_usbNodes.clear();
+    m_watches.clear();
     close_fd(m_stopFd);
     close_fd(m_inotifyFd);
     close_fd(m_netlinkFd);
@@ -162,12 +192,19 @@ void HidrawMonitor::OpenWatches()
 {
     m_inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_inotifyFd >= 0) {
-        bool bWatching = ::inotify_add_watch(m_inotifyFd, m_devRoot.c_str(), kInotifyMask) >= 0;
+        m_watches.push_back(Watch{m_devRoot, kInotifyMask});
         // Real sysfs gives no inotify events; a tree made for tests does.
         if (m_sysRoot != kRealSysRoot)
-            bWatching |= ::inotify_add_watch(m_inotifyFd, (m_sysRoot + "/class/hidraw").c_str(), kInotifyMask) >= 0;
-        if (!bWatching)
+            m_watches.push_back(Watch{m_sysRoot + "/class/hidraw", kInotifyMask});
+        bool bWatching = false;
+        for (Watch& watch : m_watches) {
+            ArmWatch(watch);
+            bWatching |= watch.wd >= 0;
+        }
+        if (!bWatching) {
+            m_watches.clear();
             close_fd(m_inotifyFd);
+        }
     }
     if (m_sysRoot != kRealSysRoot)
         return;
@@ -177,6 +214,36 @@ void HidrawMonitor::OpenWatches()
     address.nl_groups = kKernelUeventGroup;
     if (m_netlinkFd >= 0 && ::bind(m_netlinkFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         close_fd(m_netlinkFd);
+}
+
+void HidrawMonitor::ArmWatch(Watch& watch)
+{
+    const int oldWd = watch.wd;
+    std::vector<int> added;
+    for (int tries = 1;; ++tries) {
+        int wd = -1;
+        std::string below; // the directory toward the path below dir
+        for (std::string dir = watch.path; !dir.empty(); below = dir, dir = parent_dir(dir)) {
+            // Adding to the mask: an ancestor may be another watch's path.
+            const std::uint32_t mask = (below.empty() ? watch.mask : kAncestorMask) | IN_MASK_ADD | IN_ONLYDIR;
+            wd = ::inotify_add_watch(m_inotifyFd, dir.c_str(), mask);
+            if (wd >= 0 || (errno != ENOENT && errno != ENOTDIR))
+                break;
+        }
+        watch.wd = wd;
+        watch.bOnPath = wd >= 0 && below.empty();
+        if (wd >= 0)
+            added.push_back(wd);
+        // The directory below may have come after its own try: once more.
+        if (wd < 0 || watch.bOnPath || !is_directory(below) || tries == kMaxWatchTries)
+            break;
+    }
+    added.push_back(oldWd);
+    for (const int wd : added) {
+        const bool bInUse = std::any_of(m_watches.begin(), m_watches.end(), [wd](const Watch& w) { return w.wd == wd; });
+        if (wd >= 0 && !bInUse)
+            ::inotify_rm_watch(m_inotifyFd, wd);
+    }
 }
 
 void HidrawMonitor::Run()
@@ -209,6 +276,7 @@ bool HidrawMonitor::DrainInotify()
 {
     alignas(inotify_event) char buffer[kInotifyBufferBytes];
     bool bRelevant = false;
+    std::vector<bool> rearm(m_watches.size(), false);
     for (;;) {
         const ssize_t got = ::read(m_inotifyFd, buffer, sizeof buffer);
         if (got <= 0)
@@ -216,9 +284,23 @@ bool HidrawMonitor::DrainInotify()
         for (std::size_t offset = 0; offset + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
             const auto* pEvent = reinterpret_cast<const inotify_event*>(buffer + offset);
             const bool bHidraw = pEvent->len > 0 && std::string_view(pEvent->name).substr(0, kHidrawPrefix.size()) == kHidrawPrefix;
-            bRelevant |= bHidraw || (pEvent->mask & IN_Q_OVERFLOW) != 0;
+            const bool bOverflow = (pEvent->mask & IN_Q_OVERFLOW) != 0;
+            bRelevant |= bHidraw || bOverflow;
+            for (std::size_t i = 0; i < m_watches.size(); ++i) {
+                const Watch& watch = m_watches[i];
+                const std::uint32_t moves = watch.bOnPath ? kLostMask : kAncestorMask | kLostMask;
+                rearm[i] = rearm[i] || bOverflow || (pEvent->wd == watch.wd && (pEvent->mask & moves) != 0);
+            }
             offset += sizeof(inotify_event) + pEvent->len;
         }
+    }
+    for (std::size_t i = 0; i < m_watches.size(); ++i) {
+        if (!rearm[i])
+            continue;
+        // Lost from its path or back on it: what is there has changed.
+        const bool bWasOnPath = m_watches[i].bOnPath;
+        ArmWatch(m_watches[i]);
+        bRelevant |= bWasOnPath || m_watches[i].bOnPath;
     }
     return bRelevant;
 }

@@ -23,6 +23,10 @@
 // and from a channel that finds its node gone. One thread waits for them in
 // poll() together with a stop descriptor.
 //
+// Watched directories that are removed (a tree of km90-sim or a test, laid
+// out again later) are followed through their nearest existing ancestor
+// until they are there again; then they are watched again and rescanned.
+//
 // New interfaces are added below a parent that is unplugged for the
 // moment, so that their input buffer limit (64, what hidraw keeps per open
 // file) is in place before the arrival is broadcast.
@@ -35,6 +39,7 @@
 #include "platform/linux/HidrawBackend.h"
 #include "platform/linux/HidrawSysfs.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -76,6 +81,15 @@ private:
     // backends' lost handlers, which do nothing once it is closed.
     class RescanSignal;
 
+    // An inotify watch on path or, while path is missing, on its nearest
+    // existing ancestor.
+    struct Watch {
+        std::string path;
+        std::uint32_t mask = 0;
+        int wd = -1;
+        bool bOnPath = false;
+    };
+
     struct UsbNode {
         DEVINST devInst = 0;
         DeviceNodeKind kind = DeviceNodeKind::Hub;
@@ -93,6 +107,9 @@ private:
     bool DrainInotify();
     bool DrainNetlink();
     void OpenWatches();
+    // Sets the watch on its path or nearest existing ancestor, dropping the
+    // one it had unless another watch shares it.
+    void ArmWatch(Watch& watch);
     // Removes the monitor's nodes and closes its descriptors.
     void Teardown();
 
@@ -119,6 +136,7 @@ private:
     int m_netlinkFd = -1;
 
     // Used by Start, then the monitor thread, then Stop.
+    std::vector<Watch> m_watches;
     std::map<std::string, UsbNode> m_usbNodes; // by sysfs name: "usb1", "1-2", "1-2:1.0"
     std::map<std::string, HidNode> m_hidNodes; // by USB interface name
 };

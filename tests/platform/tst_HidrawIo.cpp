@@ -97,6 +97,8 @@ private slots:
     void nodeHangupFailsReads();
     void arrivalAndRemovalKeepThePath();
     void otherDeviceAtThePortIsNew();
+    void treeLaidOutAgain_data();
+    void treeLaidOutAgain();
     void writeToStalledDeviceStaysPending();
     void featureReports_data();
     void featureReports();
@@ -110,6 +112,8 @@ private:
     int StartAndOpen(HANDLE& hDevice);
     // The path of the only listed interface, or empty.
     std::string OnlyPath() const;
+    // The meter's path opens on node hidraw, and a report sent there is read.
+    void CheckMeterReadsFrom(int hidraw);
 
     std::unique_ptr<fake::Tree> m_pTree;
     std::unique_ptr<HidrawMonitor> m_pMonitor;
@@ -153,6 +157,19 @@ std::string tst_HidrawIo::OnlyPath() const
 {
     const std::vector<SystemLibraries::Listed> listed = m_pLibs->ListPresentInterfaces();
     return listed.size() == 1 ? listed[0].path : std::string();
+}
+
+void tst_HidrawIo::CheckMeterReadsFrom(int hidraw)
+{
+    const HANDLE hDevice = io::Open(kMeterPath, GENERIC_READ | GENERIC_WRITE);
+    QVERIFY(hDevice != INVALID_HANDLE_VALUE);
+    const int device = m_pTree->Accept(hidraw);
+    QByteArray read;
+    DWORD error = ERROR_SUCCESS;
+    if (device >= 0 && fake::Send(device, bytes({0xE0, 0x44}, 64)))
+        read = io::ReadUntil(hDevice, 65, kEventTimeoutMs, [](const QByteArray&) { return true; }, error);
+    CloseHandle(hDevice);
+    QCOMPARE(read, bytes({0, 0xE0, 0x44}, 65));
 }
 
 void tst_HidrawIo::reportsCrossTheNode_data()
@@ -290,18 +307,10 @@ void tst_HidrawIo::arrivalAndRemovalKeepThePath()
     QCOMPARE(after.size(), std::size_t(1));
     QCOMPARE(after[0].path, before[0].path);
     QCOMPARE(after[0].device.DevInst, before[0].device.DevInst);
-    const HANDLE hNew = io::Open(kMeterPath, GENERIC_READ | GENERIC_WRITE);
-    QVERIFY(hNew != INVALID_HANDLE_VALUE);
-    const int device = m_pTree->Accept(1);
-    QVERIFY(device >= 0);
-    QVERIFY(fake::Send(device, bytes({0xE0, 0x44}, 64)));
-    DWORD error = ERROR_SUCCESS;
-    QCOMPARE(io::ReadUntil(hNew, 65, kEventTimeoutMs, [](const QByteArray&) { return true; }, error),
-             bytes({0, 0xE0, 0x44}, 65));
+    CheckMeterReadsFrom(1);
     io::Operation stale;
     QCOMPARE(stale.StartRead(hOld, 65), DWORD(ERROR_DEVICE_NOT_CONNECTED));
     CloseHandle(hOld);
-    CloseHandle(hNew);
 }
 
 // A device with other ids at the same port is another interface: the old
@@ -322,6 +331,47 @@ void tst_HidrawIo::otherDeviceAtThePortIsNew()
     QCOMPARE(m_pWindow->WaitFor(DBT_DEVICEARRIVAL, seen, kEventTimeoutMs), path);
     QCOMPARE(OnlyPath(), path);
     QCOMPARE(io::Open(kMeterPath, 0, 0), INVALID_HANDLE_VALUE);
+}
+
+void tst_HidrawIo::treeLaidOutAgain_data()
+{
+    QTest::addColumn<bool>("bAtStart"); // the meter is there when the monitor starts
+    QTest::addColumn<bool>("bRoot");    // the directory above sys and dev goes too
+
+    QTest::newRow("sys and dev removed and laid out again") << true << false;
+    QTest::newRow("their directory removed too") << true << true;
+    QTest::newRow("no tree yet at the start") << false << true;
+}
+
+// The sys and dev trees are removed and laid out again, as km90-sim does
+// when it ends and is started again on the same directory: the meter goes,
+// and comes back with its old path and node, opening on its new node.
+void tst_HidrawIo::treeLaidOutAgain()
+{
+    QFETCH(bool, bAtStart);
+    QFETCH(bool, bRoot);
+    DEVINST before = 0;
+    std::size_t seen = m_pWindow->Count();
+    if (bAtStart) {
+        m_pTree->AddMeter("1-2", 1, 0);
+        QVERIFY(StartMonitor());
+        before = DeviceModel::Instance().FindHidInterface(kMeterPath);
+        QVERIFY(before != 0);
+        seen = m_pWindow->Count();
+        m_pTree->RemoveAll(bRoot);
+        QCOMPARE(m_pWindow->WaitFor(DBT_DEVICEREMOVECOMPLETE, seen, kEventTimeoutMs), std::string(kMeterPath));
+    } else {
+        m_pTree->RemoveAll(bRoot);
+        QVERIFY(StartMonitor());
+    }
+
+    seen = m_pWindow->Count();
+    m_pTree->LayOut();
+    m_pTree->AddMeter("1-2", 2, 1);
+    QCOMPARE(m_pWindow->WaitFor(DBT_DEVICEARRIVAL, seen, kEventTimeoutMs), std::string(kMeterPath));
+    if (bAtStart)
+        QCOMPARE(DeviceModel::Instance().FindHidInterface(kMeterPath), before);
+    CheckMeterReadsFrom(1);
 }
 
 // The device reads nothing: writes queue up in the node until one no longer
