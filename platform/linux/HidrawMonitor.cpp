@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <mutex>
 #include <poll.h>
@@ -28,6 +29,8 @@ constexpr std::size_t kInotifyBufferBytes = 4096;
 // The watched directory is removed or moved away.
 constexpr std::uint32_t kSelfMask = IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | kSelfMask;
+// The dev directory: also a node's change of mode, owner or ACL.
+constexpr std::uint32_t kDevInotifyMask = kInotifyMask | IN_ATTRIB;
 // An ancestor of a missing directory: what may lead to it comes.
 constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | kSelfMask;
 // The watch is gone with its directory (the kernel adds the last two).
@@ -82,6 +85,14 @@ bool is_directory(const std::string& path)
 {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether the node refuses this process reading and writing (its mode,
+// owner and ACL against the effective ids and capabilities, as open()
+// checks them); other errors are left to the open.
+bool refuses_access(const std::string& nodePath)
+{
+    return ::faccessat(AT_FDCWD, nodePath.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
 // Whether a kernel uevent (NUL-separated "action@devpath", then KEY=VALUE
@@ -182,6 +193,7 @@ void HidrawMonitor::Teardown()
         entry.second.pBackend->Unplugged();
     m_hidNodes.clear();
     m_usbNodes.clear();
+    m_held.clear();
     m_watches.clear();
     close_fd(m_stopFd);
     close_fd(m_inotifyFd);
@@ -192,7 +204,7 @@ void HidrawMonitor::OpenWatches()
 {
     m_inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_inotifyFd >= 0) {
-        m_watches.push_back(Watch{m_devRoot, kInotifyMask});
+        m_watches.push_back(Watch{m_devRoot, kDevInotifyMask});
         // Real sysfs gives no inotify events; a tree made for tests does.
         if (m_sysRoot != kRealSysRoot)
             m_watches.push_back(Watch{m_sysRoot + "/class/hidraw", kInotifyMask});
@@ -254,11 +266,12 @@ void HidrawMonitor::Run()
                         {m_inotifyFd, POLLIN, 0},
                         {m_netlinkFd, POLLIN, 0}};
         // Negative descriptors are skipped by poll().
-        if (::poll(fds, 4, -1) < 0 && errno != EINTR)
+        if (::poll(fds, 4, HoldTimeoutMs()) < 0 && errno != EINTR)
             break;
         if (fds[0].revents != 0)
             break;
-        bool bRescan = false;
+        // A held interface whose window has passed is added now.
+        bool bRescan = HoldTimeoutMs() == 0;
         if (fds[1].revents != 0) {
             drain_fd(m_pRescan->Fd());
             bRescan = true;
@@ -285,7 +298,9 @@ bool HidrawMonitor::DrainInotify()
             const auto* pEvent = reinterpret_cast<const inotify_event*>(buffer + offset);
             const bool bHidraw = pEvent->len > 0 && std::string_view(pEvent->name).substr(0, kHidrawPrefix.size()) == kHidrawPrefix;
             const bool bOverflow = (pEvent->mask & IN_Q_OVERFLOW) != 0;
-            bRelevant |= bHidraw || bOverflow;
+            // A change of access matters only to a node held back for it.
+            const bool bAccessOnly = (pEvent->mask & IN_ATTRIB) != 0 && m_held.empty();
+            bRelevant |= (bHidraw && !bAccessOnly) || bOverflow;
             for (std::size_t i = 0; i < m_watches.size(); ++i) {
                 const Watch& watch = m_watches[i];
                 const std::uint32_t moves = watch.bOnPath ? kLostMask : kAncestorMask | kLostMask;
@@ -344,9 +359,14 @@ void HidrawMonitor::Rescan(bool bInitial)
         if (entry.second.bPlugged && present.count(entry.first) == 0)
             UnplugHid(entry.second);
     }
+    for (auto it = m_held.begin(); it != m_held.end();)
+        it = present.count(it->first) == 0 ? m_held.erase(it) : std::next(it);
     std::set<std::string> wanted;
-    for (const HidrawInterfaceInfo& info : found)
-        PlaceInterface(info, bInitial, wanted);
+    const Clock::time_point now = Clock::now();
+    for (const HidrawInterfaceInfo& info : found) {
+        if (!HoldBack(info, bInitial, now))
+            PlaceInterface(info, wanted);
+    }
     DeviceModel& model = DeviceModel::Instance();
     for (auto& entry : m_usbNodes) {
         if (entry.second.bPlugged && wanted.count(entry.first) == 0) {
@@ -356,7 +376,40 @@ void HidrawMonitor::Rescan(bool bInitial)
     }
 }
 
-void HidrawMonitor::PlaceInterface(const HidrawInterfaceInfo& info, bool bInitial, std::set<std::string>& wanted)
+bool HidrawMonitor::HoldBack(const HidrawInterfaceInfo& info, bool bInitial, Clock::time_point now)
+{
+    const auto node = m_hidNodes.find(info.usbInterfaceName);
+    const bool bInPlace = node != m_hidNodes.end() && node->second.bPlugged
+                       && node->second.info.hidrawName == info.hidrawName && same_interface(node->second.info, info);
+    if (bInitial || bInPlace || !refuses_access(info.nodePath)) {
+        m_held.erase(info.usbInterfaceName);
+        return false;
+    }
+    HeldInterface& held = m_held[info.usbInterfaceName];
+    if (held.hidrawName != info.hidrawName)
+        held = HeldInterface{info.hidrawName, now + kAccessWindow};
+    if (now >= held.until) {
+        m_held.erase(info.usbInterfaceName);
+        return false;
+    }
+    // What stood at its place before has gone all the same.
+    if (node != m_hidNodes.end() && node->second.bPlugged)
+        UnplugHid(node->second);
+    return true;
+}
+
+int HidrawMonitor::HoldTimeoutMs() const
+{
+    if (m_held.empty())
+        return -1;
+    Clock::time_point until = Clock::time_point::max();
+    for (const auto& entry : m_held)
+        until = std::min(until, entry.second.until);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, kAccessWindow.count()));
+}
+
+void HidrawMonitor::PlaceInterface(const HidrawInterfaceInfo& info, std::set<std::string>& wanted)
 {
     const DeviceModel& model = DeviceModel::Instance();
     std::string hubName = "usb" + std::to_string(info.bus);
@@ -379,7 +432,7 @@ void HidrawMonitor::PlaceInterface(const HidrawInterfaceInfo& info, bool bInitia
         wanted.insert(info.usbInterfaceName);
     }
     if (parent != 0)
-        EnsureHidNode(info, parent, bInitial);
+        EnsureHidNode(info, parent);
 }
 
 DEVINST HidrawMonitor::EnsureUsbNode(const std::string& name, DeviceNodeKind kind, bool bComposite, DEVINST parent,
@@ -418,7 +471,7 @@ DEVINST HidrawMonitor::EnsureUsbNode(const std::string& name, DeviceNodeKind kin
     return devInst;
 }
 
-void HidrawMonitor::EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST parent, bool bInitial)
+void HidrawMonitor::EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST parent)
 {
     DeviceModel& model = DeviceModel::Instance();
     const auto it = m_hidNodes.find(info.usbInterfaceName);
@@ -429,7 +482,7 @@ void HidrawMonitor::EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST paren
             if (node.bPlugged && node.info.hidrawName != info.hidrawName)
                 UnplugHid(node);
             if (!node.bPlugged) {
-                node.pBackend->Plugged(info, !bInitial);
+                node.pBackend->Plugged(info);
                 node.info = info;
                 model.SetPlugged(node.devInst, true);
                 node.bPlugged = true;
@@ -443,7 +496,7 @@ void HidrawMonitor::EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST paren
         if (const auto pLocked = pSignal.lock())
             pLocked->Raise();
     });
-    pBackend->Plugged(info, !bInitial);
+    pBackend->Plugged(info);
     model.SetPlugged(parent, false);
     const DEVINST devInst = model.AddHidInterface(parent, info.properties, pBackend);
     if (devInst != 0) {

@@ -27,6 +27,15 @@
 // out again later) are followed through their nearest existing ancestor
 // until they are there again; then they are watched again and rescanned.
 //
+// Access. udev gives the user access to a new node a moment after it
+// appears. An interface that arrives while its node refuses this process
+// is held back, out of the model, until the node lets it in (udev's chmod
+// or ACL raises IN_ATTRIB on the dev directory) or kAccessWindow has
+// passed, which poll()'s time-out tells; then it is added as any other. So
+// no open waits for access, and a node that never lets the user in is
+// listed after the window and refused at once. The first scan holds
+// nothing back.
+//
 // New interfaces are added below a parent that is unplugged for the
 // moment, so that their input buffer limit (64, what hidraw keeps per open
 // file) is in place before the arrival is broadcast.
@@ -39,6 +48,7 @@
 #include "platform/linux/HidrawBackend.h"
 #include "platform/linux/HidrawSysfs.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,7 +86,12 @@ public:
 
     bool IsRunning() const { return m_thread.joinable(); }
 
+    // How long a new interface is held back while its node refuses the user.
+    static constexpr std::chrono::milliseconds kAccessWindow{1000};
+
 private:
+    using Clock = std::chrono::steady_clock;
+
     // Wakes the monitor thread for a rescan; outlives the monitor in the
     // backends' lost handlers, which do nothing once it is closed.
     class RescanSignal;
@@ -88,6 +103,11 @@ private:
         std::uint32_t mask = 0;
         int wd = -1;
         bool bOnPath = false;
+    };
+    // An interface that has arrived while its node refuses access.
+    struct HeldInterface {
+        std::string hidrawName;
+        Clock::time_point until;
     };
 
     struct UsbNode {
@@ -116,12 +136,18 @@ private:
     // Brings the model in line with sysfs. bInitial: the first scan, whose
     // interfaces did not just arrive.
     void Rescan(bool bInitial);
-    void PlaceInterface(const HidrawInterfaceInfo& info, bool bInitial, std::set<std::string>& wanted);
+    // Whether info is to be held back now: it has just arrived, its node
+    // refuses access, and its window has not passed.
+    bool HoldBack(const HidrawInterfaceInfo& info, bool bInitial, Clock::time_point now);
+    // Until the earliest window of a held interface ends, for poll(); -1
+    // when none is held.
+    int HoldTimeoutMs() const;
+    void PlaceInterface(const HidrawInterfaceInfo& info, std::set<std::string>& wanted);
     // The hub, USB device or USB interface node of that name below parent
     // at place, added or plugged in again as needed; 0 when the model
     // refuses it.
     DEVINST EnsureUsbNode(const std::string& name, DeviceNodeKind kind, bool bComposite, DEVINST parent, BYTE place);
-    void EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST parent, bool bInitial);
+    void EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST parent);
     void UnplugHid(HidNode& node);
     // Removes the node with everything below it and forgets what is gone.
     void RemoveSubtree(DEVINST devInst);
@@ -139,6 +165,7 @@ private:
     std::vector<Watch> m_watches;
     std::map<std::string, UsbNode> m_usbNodes; // by sysfs name: "usb1", "1-2", "1-2:1.0"
     std::map<std::string, HidNode> m_hidNodes; // by USB interface name
+    std::map<std::string, HeldInterface> m_held; // by USB interface name
 };
 
 } // namespace km90::platform

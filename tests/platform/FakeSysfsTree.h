@@ -189,16 +189,20 @@ public:
         QDir(dir).removeRecursively();
     }
 
-    bool AddNode(int hidraw)
+    // The node, listening; with a mode, it is made under another name and
+    // moved into place with that mode, so that it never shows with another.
+    bool AddNode(int hidraw, std::optional<mode_t> mode = std::nullopt)
     {
-        const QByteArray path = QFile::encodeName(Node(hidraw));
+        const QByteArray node = QFile::encodeName(Node(hidraw));
+        const QByteArray path = mode ? QFile::encodeName(Dev() + "/.new-node") : node;
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (fd < 0 || std::size_t(path.size()) >= sizeof address.sun_path)
             return false;
         std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0
+            || (mode && (::chmod(path.constData(), *mode) != 0 || ::rename(path.constData(), node.constData()) != 0))) {
             ::close(fd);
             return false;
         }
