@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace km90::platform {
@@ -88,11 +87,10 @@ HidrawBackend::HidrawBackend(const HidrawInterfaceInfo& info, std::function<void
 
 HidrawBackend::~HidrawBackend() = default;
 
-void HidrawBackend::Plugged(const HidrawInterfaceInfo& info, bool bJustArrived)
+void HidrawBackend::Plugged(const HidrawInterfaceInfo& info)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_info = info;
-    m_retryUntil = bJustArrived ? Clock::now() + kAccessRetryWindow : Clock::time_point{};
 }
 
 void HidrawBackend::Unplugged()
@@ -113,7 +111,6 @@ DWORD HidrawBackend::Open(DWORD dwDesiredAccess)
         return ERROR_SUCCESS;
     std::lock_guard<std::mutex> openLock(m_openMutex);
     HidrawInterfaceInfo info;
-    Clock::time_point retryUntil;
     std::shared_ptr<HidrawChannel> pOld;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -123,14 +120,13 @@ DWORD HidrawBackend::Open(DWORD dwDesiredAccess)
         }
         pOld = std::move(m_pChannel);
         info = m_info;
-        retryUntil = m_retryUntil;
     }
     if (pOld)
         RetireLocked(std::move(pOld));
 
     HidrawChannel::Params params;
     DWORD error = ERROR_SUCCESS;
-    params.fd = OpenNode(info.nodePath, retryUntil, params.bSocket, error);
+    params.fd = OpenNode(info.nodePath, params.bSocket, error);
     if (params.fd < 0)
         return error;
     params.bNumberedReports = info.bNumberedReports;
@@ -238,34 +234,25 @@ std::shared_ptr<HidrawChannel> HidrawBackend::LiveChannel() const
     return m_pChannel && m_pChannel->IsAlive() ? m_pChannel : nullptr;
 }
 
-int HidrawBackend::OpenNode(const std::string& nodePath, Clock::time_point retryUntil, bool& bSocket,
-                            DWORD& error) const
+int HidrawBackend::OpenNode(const std::string& nodePath, bool& bSocket, DWORD& error) const
 {
-    for (;;) {
-        struct stat info {};
-        if (::stat(nodePath.c_str(), &info) != 0) {
-            error = Win32ErrorFromErrno(errno);
-            return -1;
-        }
-        bSocket = S_ISSOCK(info.st_mode);
-        if (!bSocket && !S_ISCHR(info.st_mode)) {
-            error = ERROR_FILE_NOT_FOUND;
-            return -1;
-        }
-        const int fd = bSocket ? connect_socket(nodePath, kSocketSendBufferBytes)
-                               : ::open(nodePath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0)
-            return fd;
-        const int openError = errno;
-        const Clock::time_point now = Clock::now();
-        if (openError == EACCES && now < retryUntil) {
-            std::this_thread::sleep_for(std::min<Clock::duration>(kAccessRetryStep, retryUntil - now));
-            continue;
-        }
-        // A socket nobody listens on any more: the device has just gone.
-        error = bSocket && openError == ECONNREFUSED ? ERROR_DEVICE_NOT_CONNECTED : Win32ErrorFromErrno(openError);
+    struct stat info {};
+    if (::stat(nodePath.c_str(), &info) != 0) {
+        error = Win32ErrorFromErrno(errno);
         return -1;
     }
+    bSocket = S_ISSOCK(info.st_mode);
+    if (!bSocket && !S_ISCHR(info.st_mode)) {
+        error = ERROR_FILE_NOT_FOUND;
+        return -1;
+    }
+    const int fd = bSocket ? connect_socket(nodePath, kSocketSendBufferBytes)
+                           : ::open(nodePath.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0)
+        return fd;
+    // A socket nobody listens on any more: the device has just gone.
+    error = bSocket && errno == ECONNREFUSED ? ERROR_DEVICE_NOT_CONNECTED : Win32ErrorFromErrno(errno);
+    return -1;
 }
 
 void HidrawBackend::RetireLocked(std::shared_ptr<HidrawChannel> pChannel)
@@ -290,7 +277,7 @@ DWORD HidrawBackend::WithChannel(const std::function<DWORD(int fd, bool bSocket)
     }
     bool bSocket = false;
     DWORD error = ERROR_SUCCESS;
-    const int fd = OpenNode(nodePath, Clock::time_point{}, bSocket, error);
+    const int fd = OpenNode(nodePath, bSocket, error);
     if (fd < 0)
         return error;
     error = call(fd, bSocket);

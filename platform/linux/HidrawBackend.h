@@ -21,10 +21,9 @@
 // (Plugged) the next open goes to the new node. Handles still counted from
 // before the removal keep a new file open until they are closed as well.
 //
-// Access granted late. The desktop's device manager adds the user's access
-// to a new hidraw node a moment after the node appears; so an open that
-// fails with EACCES within kAccessRetryWindow of an arrival is retried every
-// kAccessRetryStep until the window ends.
+// Access. An open never waits for access: EACCES fails it at once. The
+// monitor adds a new node that refuses the user only once it lets the user
+// in or a while has passed (HidrawMonitor.h).
 //
 // Every member may be called from any thread (HidBackend.h).
 #pragma once
@@ -33,7 +32,6 @@
 #include "platform/linux/HidrawChannel.h"
 #include "platform/linux/HidrawSysfs.h"
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,8 +41,6 @@ namespace km90::platform {
 
 class HidrawBackend final : public HidBackend {
 public:
-    static constexpr std::chrono::milliseconds kAccessRetryWindow{1000};
-    static constexpr std::chrono::milliseconds kAccessRetryStep{50};
     // Small, so a device that takes no reports stalls the writer soon, as
     // a hidraw write would; the kernel doubles it and keeps a minimum.
     static constexpr int kSocketSendBufferBytes = 4096;
@@ -58,10 +54,9 @@ public:
     HidrawBackend(const HidrawBackend&) = delete;
     HidrawBackend& operator=(const HidrawBackend&) = delete;
 
-    // The interface is there at info's node (again); with bJustArrived,
-    // EACCES on open is retried for a while. Call before the model makes
-    // the interface present.
-    void Plugged(const HidrawInterfaceInfo& info, bool bJustArrived);
+    // The interface is there at info's node (again). Call before the model
+    // makes the interface present.
+    void Plugged(const HidrawInterfaceInfo& info);
     // The interface has gone: its file is closed, queued writes fail.
     void Unplugged();
 
@@ -76,13 +71,10 @@ public:
     DWORD SetFeatureReport(const BYTE* pReport, DWORD length) override;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     // The live channel, or null.
     std::shared_ptr<HidrawChannel> LiveChannel() const;
-    // Opens the node, retrying EACCES until retryUntil. Returns the fd or
-    // -1 with the Win32 error.
-    int OpenNode(const std::string& nodePath, Clock::time_point retryUntil, bool& bSocket, DWORD& error) const;
+    // Opens the node. Returns the fd or -1 with the Win32 error.
+    int OpenNode(const std::string& nodePath, bool& bSocket, DWORD& error) const;
     // Stops the channel and waits for its threads; one whose writer is in a
     // character device's write() is kept until it has ended and the next
     // retirement finds it so. m_openMutex held.
@@ -93,7 +85,7 @@ private:
 
     const std::function<void()> m_onLost;
 
-    // Serialises opening and closing the file; held while an open retries.
+    // Serialises opening and closing the file.
     std::mutex m_openMutex;
     // Guarded by m_openMutex.
     unsigned m_openCount = 0; // handles with read or write access, dead ones too
@@ -102,7 +94,6 @@ private:
     mutable std::mutex m_mutex;
     // Guarded by m_mutex.
     HidrawInterfaceInfo m_info;
-    Clock::time_point m_retryUntil{};
     std::shared_ptr<HidrawChannel> m_pChannel;
 };
 

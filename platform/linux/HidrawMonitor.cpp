@@ -1,7 +1,9 @@
 #include "platform/linux/HidrawMonitor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <mutex>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -23,7 +26,17 @@ constexpr std::string_view kHidrawSubsystem = "SUBSYSTEM=hidraw";
 constexpr std::uint32_t kKernelUeventGroup = 1;
 constexpr std::size_t kUeventBufferBytes = 8192;
 constexpr std::size_t kInotifyBufferBytes = 4096;
-constexpr std::uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// The watched directory is removed or moved away.
+constexpr std::uint32_t kSelfMask = IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kInotifyMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | kSelfMask;
+// The dev directory: also a node's change of mode, owner or ACL.
+constexpr std::uint32_t kDevInotifyMask = kInotifyMask | IN_ATTRIB;
+// An ancestor of a missing directory: what may lead to it comes.
+constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | kSelfMask;
+// The watch is gone with its directory (the kernel adds the last two).
+constexpr std::uint32_t kLostMask = kSelfMask | IN_UNMOUNT | IN_IGNORED;
+// Tries to set a watch while the directories toward its path keep coming.
+constexpr int kMaxWatchTries = 8;
 
 void signal_fd(int fd)
 {
@@ -53,6 +66,33 @@ bool same_interface(const HidrawInterfaceInfo& a, const HidrawInterfaceInfo& b)
         && p.outputReportByteLength == q.outputReportByteLength
         && p.featureReportByteLength == q.featureReportByteLength && p.devicePath == q.devicePath
         && a.bNumberedReports == b.bNumberedReports;
+}
+
+// The directory above path ("." for a bare name); empty for "/" and ".".
+std::string parent_dir(const std::string& path)
+{
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos || path == ".")
+        return std::string();
+    const std::size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos)
+        return ".";
+    const std::size_t keep = path.find_last_not_of('/', slash);
+    return keep == std::string::npos ? std::string("/") : path.substr(0, keep + 1);
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether the node refuses this process reading and writing (its mode,
+// owner and ACL against the effective ids and capabilities, as open()
+// checks them); other errors are left to the open.
+bool refuses_access(const std::string& nodePath)
+{
+    return ::faccessat(AT_FDCWD, nodePath.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
 // Whether a kernel uevent (NUL-separated "action@devpath", then KEY=VALUE
@@ -153,6 +193,8 @@ void HidrawMonitor::Teardown()
         entry.second.pBackend->Unplugged();
     m_hidNodes.clear();
     m_usbNodes.clear();
+    m_held.clear();
+    m_watches.clear();
     close_fd(m_stopFd);
     close_fd(m_inotifyFd);
     close_fd(m_netlinkFd);
@@ -162,12 +204,19 @@ void HidrawMonitor::OpenWatches()
 {
     m_inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_inotifyFd >= 0) {
-        bool bWatching = ::inotify_add_watch(m_inotifyFd, m_devRoot.c_str(), kInotifyMask) >= 0;
+        m_watches.push_back(Watch{m_devRoot, kDevInotifyMask});
         // Real sysfs gives no inotify events; a tree made for tests does.
         if (m_sysRoot != kRealSysRoot)
-            bWatching |= ::inotify_add_watch(m_inotifyFd, (m_sysRoot + "/class/hidraw").c_str(), kInotifyMask) >= 0;
-        if (!bWatching)
+            m_watches.push_back(Watch{m_sysRoot + "/class/hidraw", kInotifyMask});
+        bool bWatching = false;
+        for (Watch& watch : m_watches) {
+            ArmWatch(watch);
+            bWatching |= watch.wd >= 0;
+        }
+        if (!bWatching) {
+            m_watches.clear();
             close_fd(m_inotifyFd);
+        }
     }
     if (m_sysRoot != kRealSysRoot)
         return;
@@ -179,6 +228,36 @@ void HidrawMonitor::OpenWatches()
         close_fd(m_netlinkFd);
 }
 
+void HidrawMonitor::ArmWatch(Watch& watch)
+{
+    const int oldWd = watch.wd;
+    std::vector<int> added;
+    for (int tries = 1;; ++tries) {
+        int wd = -1;
+        std::string below; // the directory toward the path below dir
+        for (std::string dir = watch.path; !dir.empty(); below = dir, dir = parent_dir(dir)) {
+            // Adding to the mask: an ancestor may be another watch's path.
+            const std::uint32_t mask = (below.empty() ? watch.mask : kAncestorMask) | IN_MASK_ADD | IN_ONLYDIR;
+            wd = ::inotify_add_watch(m_inotifyFd, dir.c_str(), mask);
+            if (wd >= 0 || (errno != ENOENT && errno != ENOTDIR))
+                break;
+        }
+        watch.wd = wd;
+        watch.bOnPath = wd >= 0 && below.empty();
+        if (wd >= 0)
+            added.push_back(wd);
+        // The directory below may have come after its own try: once more.
+        if (wd < 0 || watch.bOnPath || !is_directory(below) || tries == kMaxWatchTries)
+            break;
+    }
+    added.push_back(oldWd);
+    for (const int wd : added) {
+        const bool bInUse = std::any_of(m_watches.begin(), m_watches.end(), [wd](const Watch& w) { return w.wd == wd; });
+        if (wd >= 0 && !bInUse)
+            ::inotify_rm_watch(m_inotifyFd, wd);
+    }
+}
+
 void HidrawMonitor::Run()
 {
     for (;;) {
@@ -187,11 +266,12 @@ void HidrawMonitor::Run()
                         {m_inotifyFd, POLLIN, 0},
                         {m_netlinkFd, POLLIN, 0}};
         // Negative descriptors are skipped by poll().
-        if (::poll(fds, 4, -1) < 0 && errno != EINTR)
+        if (::poll(fds, 4, HoldTimeoutMs()) < 0 && errno != EINTR)
             break;
         if (fds[0].revents != 0)
             break;
-        bool bRescan = false;
+        // A held interface whose window has passed is added now.
+        bool bRescan = HoldTimeoutMs() == 0;
         if (fds[1].revents != 0) {
             drain_fd(m_pRescan->Fd());
             bRescan = true;
@@ -209,6 +289,7 @@ bool HidrawMonitor::DrainInotify()
 {
     alignas(inotify_event) char buffer[kInotifyBufferBytes];
     bool bRelevant = false;
+    std::vector<bool> rearm(m_watches.size(), false);
     for (;;) {
         const ssize_t got = ::read(m_inotifyFd, buffer, sizeof buffer);
         if (got <= 0)
@@ -216,9 +297,25 @@ bool HidrawMonitor::DrainInotify()
         for (std::size_t offset = 0; offset + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
             const auto* pEvent = reinterpret_cast<const inotify_event*>(buffer + offset);
             const bool bHidraw = pEvent->len > 0 && std::string_view(pEvent->name).substr(0, kHidrawPrefix.size()) == kHidrawPrefix;
-            bRelevant |= bHidraw || (pEvent->mask & IN_Q_OVERFLOW) != 0;
+            const bool bOverflow = (pEvent->mask & IN_Q_OVERFLOW) != 0;
+            // A change of access matters only to a node held back for it.
+            const bool bAccessOnly = (pEvent->mask & IN_ATTRIB) != 0 && m_held.empty();
+            bRelevant |= (bHidraw && !bAccessOnly) || bOverflow;
+            for (std::size_t i = 0; i < m_watches.size(); ++i) {
+                const Watch& watch = m_watches[i];
+                const std::uint32_t moves = watch.bOnPath ? kLostMask : kAncestorMask | kLostMask;
+                rearm[i] = rearm[i] || bOverflow || (pEvent->wd == watch.wd && (pEvent->mask & moves) != 0);
+            }
             offset += sizeof(inotify_event) + pEvent->len;
         }
+    }
+    for (std::size_t i = 0; i < m_watches.size(); ++i) {
+        if (!rearm[i])
+            continue;
+        // Lost from its path or back on it: what is there has changed.
+        const bool bWasOnPath = m_watches[i].bOnPath;
+        ArmWatch(m_watches[i]);
+        bRelevant |= bWasOnPath || m_watches[i].bOnPath;
     }
     return bRelevant;
 }
@@ -262,9 +359,14 @@ void HidrawMonitor::Rescan(bool bInitial)
         if (entry.second.bPlugged && present.count(entry.first) == 0)
             UnplugHid(entry.second);
     }
+    for (auto it = m_held.begin(); it != m_held.end();)
+        it = present.count(it->first) == 0 ? m_held.erase(it) : std::next(it);
     std::set<std::string> wanted;
-    for (const HidrawInterfaceInfo& info : found)
-        PlaceInterface(info, bInitial, wanted);
+    const Clock::time_point now = Clock::now();
+    for (const HidrawInterfaceInfo& info : found) {
+        if (!HoldBack(info, bInitial, now))
+            PlaceInterface(info, wanted);
+    }
     DeviceModel& model = DeviceModel::Instance();
     for (auto& entry : m_usbNodes) {
         if (entry.second.bPlugged && wanted.count(entry.first) == 0) {
@@ -274,7 +376,40 @@ void HidrawMonitor::Rescan(bool bInitial)
     }
 }
 
-void HidrawMonitor::PlaceInterface(const HidrawInterfaceInfo& info, bool bInitial, std::set<std::string>& wanted)
+bool HidrawMonitor::HoldBack(const HidrawInterfaceInfo& info, bool bInitial, Clock::time_point now)
+{
+    const auto node = m_hidNodes.find(info.usbInterfaceName);
+    const bool bInPlace = node != m_hidNodes.end() && node->second.bPlugged
+                       && node->second.info.hidrawName == info.hidrawName && same_interface(node->second.info, info);
+    if (bInitial || bInPlace || !refuses_access(info.nodePath)) {
+        m_held.erase(info.usbInterfaceName);
+        return false;
+    }
+    HeldInterface& held = m_held[info.usbInterfaceName];
+    if (held.hidrawName != info.hidrawName)
+        held = HeldInterface{info.hidrawName, now + kAccessWindow};
+    if (now >= held.until) {
+        m_held.erase(info.usbInterfaceName);
+        return false;
+    }
+    // What stood at its place before has gone all the same.
+    if (node != m_hidNodes.end() && node->second.bPlugged)
+        UnplugHid(node->second);
+    return true;
+}
+
+int HidrawMonitor::HoldTimeoutMs() const
+{
+    if (m_held.empty())
+        return -1;
+    Clock::time_point until = Clock::time_point::max();
+    for (const auto& entry : m_held)
+        until = std::min(until, entry.second.until);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, kAccessWindow.count()));
+}
+
+void HidrawMonitor::PlaceInterface(const HidrawInterfaceInfo& info, std::set<std::string>& wanted)
 {
     const DeviceModel& model = DeviceModel::Instance();
     std::string hubName = "usb" + std::to_string(info.bus);
@@ -297,7 +432,7 @@ void HidrawMonitor::PlaceInterface(const HidrawInterfaceInfo& info, bool bInitia
         wanted.insert(info.usbInterfaceName);
     }
     if (parent != 0)
-        EnsureHidNode(info, parent, bInitial);
+        EnsureHidNode(info, parent);
 }
 
 DEVINST HidrawMonitor::EnsureUsbNode(const std::string& name, DeviceNodeKind kind, bool bComposite, DEVINST parent,
@@ -336,7 +471,7 @@ DEVINST HidrawMonitor::EnsureUsbNode(const std::string& name, DeviceNodeKind kin
     return devInst;
 }
 
-void HidrawMonitor::EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST parent, bool bInitial)
+void HidrawMonitor::EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST parent)
 {
     DeviceModel& model = DeviceModel::Instance();
     const auto it = m_hidNodes.find(info.usbInterfaceName);
@@ -347,7 +482,7 @@ void HidrawMonitor::EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST paren
             if (node.bPlugged && node.info.hidrawName != info.hidrawName)
                 UnplugHid(node);
             if (!node.bPlugged) {
-                node.pBackend->Plugged(info, !bInitial);
+                node.pBackend->Plugged(info);
                 node.info = info;
                 model.SetPlugged(node.devInst, true);
                 node.bPlugged = true;
@@ -361,7 +496,7 @@ void HidrawMonitor::EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST paren
         if (const auto pLocked = pSignal.lock())
             pLocked->Raise();
     });
-    pBackend->Plugged(info, !bInitial);
+    pBackend->Plugged(info);
     model.SetPlugged(parent, false);
     const DEVINST devInst = model.AddHidInterface(parent, info.properties, pBackend);
     if (devInst != 0) {

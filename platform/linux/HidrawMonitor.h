@@ -23,6 +23,19 @@
 // and from a channel that finds its node gone. One thread waits for them in
 // poll() together with a stop descriptor.
 //
+// Watched directories that are removed (a tree of km90-sim or a test, laid
+// out again later) are followed through their nearest existing ancestor
+// until they are there again; then they are watched again and rescanned.
+//
+// Access. udev gives the user access to a new node a moment after it
+// appears. An interface that arrives while its node refuses this process
+// is held back, out of the model, until the node lets it in (udev's chmod
+// or ACL raises IN_ATTRIB on the dev directory) or kAccessWindow has
+// passed, which poll()'s time-out tells; then it is added as any other. So
+// no open waits for access, and a node that never lets the user in is
+// listed after the window and refused at once. The first scan holds
+// nothing back.
+//
 // New interfaces are added below a parent that is unplugged for the
 // moment, so that their input buffer limit (64, what hidraw keeps per open
 // file) is in place before the arrival is broadcast.
@@ -35,6 +48,8 @@
 #include "platform/linux/HidrawBackend.h"
 #include "platform/linux/HidrawSysfs.h"
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -71,10 +86,29 @@ public:
 
     bool IsRunning() const { return m_thread.joinable(); }
 
+    // How long a new interface is held back while its node refuses the user.
+    static constexpr std::chrono::milliseconds kAccessWindow{1000};
+
 private:
+    using Clock = std::chrono::steady_clock;
+
     // Wakes the monitor thread for a rescan; outlives the monitor in the
     // backends' lost handlers, which do nothing once it is closed.
     class RescanSignal;
+
+    // An inotify watch on path or, while path is missing, on its nearest
+    // existing ancestor.
+    struct Watch {
+        std::string path;
+        std::uint32_t mask = 0;
+        int wd = -1;
+        bool bOnPath = false;
+    };
+    // An interface that has arrived while its node refuses access.
+    struct HeldInterface {
+        std::string hidrawName;
+        Clock::time_point until;
+    };
 
     struct UsbNode {
         DEVINST devInst = 0;
@@ -93,18 +127,27 @@ private:
     bool DrainInotify();
     bool DrainNetlink();
     void OpenWatches();
+    // Sets the watch on its path or nearest existing ancestor, dropping the
+    // one it had unless another watch shares it.
+    void ArmWatch(Watch& watch);
     // Removes the monitor's nodes and closes its descriptors.
     void Teardown();
 
     // Brings the model in line with sysfs. bInitial: the first scan, whose
     // interfaces did not just arrive.
     void Rescan(bool bInitial);
-    void PlaceInterface(const HidrawInterfaceInfo& info, bool bInitial, std::set<std::string>& wanted);
+    // Whether info is to be held back now: it has just arrived, its node
+    // refuses access, and its window has not passed.
+    bool HoldBack(const HidrawInterfaceInfo& info, bool bInitial, Clock::time_point now);
+    // Until the earliest window of a held interface ends, for poll(); -1
+    // when none is held.
+    int HoldTimeoutMs() const;
+    void PlaceInterface(const HidrawInterfaceInfo& info, std::set<std::string>& wanted);
     // The hub, USB device or USB interface node of that name below parent
     // at place, added or plugged in again as needed; 0 when the model
     // refuses it.
     DEVINST EnsureUsbNode(const std::string& name, DeviceNodeKind kind, bool bComposite, DEVINST parent, BYTE place);
-    void EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST parent, bool bInitial);
+    void EnsureHidNode(const HidrawInterfaceInfo& info, DEVINST parent);
     void UnplugHid(HidNode& node);
     // Removes the node with everything below it and forgets what is gone.
     void RemoveSubtree(DEVINST devInst);
@@ -119,8 +162,10 @@ private:
     int m_netlinkFd = -1;
 
     // Used by Start, then the monitor thread, then Stop.
+    std::vector<Watch> m_watches;
     std::map<std::string, UsbNode> m_usbNodes; // by sysfs name: "usb1", "1-2", "1-2:1.0"
     std::map<std::string, HidNode> m_hidNodes; // by USB interface name
+    std::map<std::string, HeldInterface> m_held; // by USB interface name
 };
 
 } // namespace km90::platform

@@ -162,14 +162,15 @@ public:
     bool IsRegistered() const { return m_hNotify != nullptr; }
 
     // Waits for a broadcast of event that came after the first `after`
-    // ones; its path, or empty on time-out.
-    std::string WaitFor(DWORD event, std::size_t after, int timeoutMs)
+    // ones, for pathWanted unless it is empty; its path, or empty on
+    // time-out.
+    std::string WaitFor(DWORD event, std::size_t after, int timeoutMs, const std::string& pathWanted = std::string())
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         std::string path;
         m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             for (std::size_t i = after; i < m_received.size(); ++i) {
-                if (m_received[i].event == event) {
+                if (m_received[i].event == event && (pathWanted.empty() || m_received[i].path == pathWanted)) {
                     path = m_received[i].path;
                     return true;
                 }

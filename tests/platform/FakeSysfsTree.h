@@ -84,20 +84,9 @@ inline Bytes HidUevent(quint16 bus, quint16 vendorId, quint16 productId)
 
 class Tree {
 public:
-    Tree()
-    {
-        for (const QString& dir : {QString("class/hidraw"), QString(kPciDir), QString("bus/usb/devices")})
-            QDir().mkpath(Sys() + "/" + dir);
-        QDir().mkpath(Dev());
-    }
+    Tree() { LayOut(); }
 
-    ~Tree()
-    {
-        for (const auto& entry : m_listeners)
-            ::close(entry.second);
-        for (const int fd : m_accepted)
-            ::close(fd);
-    }
+    ~Tree() { CloseNodes(); }
 
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
@@ -107,6 +96,25 @@ public:
     QString Sys() const { return m_dir.path() + "/sys"; }
     QString Dev() const { return m_dir.path() + "/dev"; }
     QString Node(int hidraw) const { return Dev() + "/hidraw" + QString::number(hidraw); }
+
+    // The empty sys and dev trees, made again after RemoveAll.
+    void LayOut()
+    {
+        for (const QString& dir : {QString("class/hidraw"), QString(kPciDir), QString("bus/usb/devices")})
+            QDir().mkpath(Sys() + "/" + dir);
+        QDir().mkpath(Dev());
+    }
+
+    // Takes everything away, as km90-sim does when it ends: the nodes, then
+    // the dev and sys trees, with bRoot also the directory above them.
+    void RemoveAll(bool bRoot)
+    {
+        CloseNodes();
+        QDir(Dev()).removeRecursively();
+        QDir(Sys()).removeRecursively();
+        if (bRoot)
+            QDir().rmdir(Root());
+    }
 
     // The USB device's directory below its root hub and hubs (which are
     // made as needed), with its attribute files.
@@ -181,16 +189,20 @@ public:
         QDir(dir).removeRecursively();
     }
 
-    bool AddNode(int hidraw)
+    // The node, listening; with a mode, it is made under another name and
+    // moved into place with that mode, so that it never shows with another.
+    bool AddNode(int hidraw, std::optional<mode_t> mode = std::nullopt)
     {
-        const QByteArray path = QFile::encodeName(Node(hidraw));
+        const QByteArray node = QFile::encodeName(Node(hidraw));
+        const QByteArray path = mode ? QFile::encodeName(Dev() + "/.new-node") : node;
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (fd < 0 || std::size_t(path.size()) >= sizeof address.sun_path)
             return false;
         std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0
+            || (mode && (::chmod(path.constData(), *mode) != 0 || ::rename(path.constData(), node.constData()) != 0))) {
             ::close(fd);
             return false;
         }
@@ -232,6 +244,18 @@ public:
     }
 
 private:
+    void CloseNodes()
+    {
+        for (const auto& entry : m_listeners) {
+            ::close(entry.second);
+            QFile::remove(Node(entry.first));
+        }
+        m_listeners.clear();
+        for (const int fd : m_accepted)
+            ::close(fd);
+        m_accepted.clear();
+    }
+
     QTemporaryDir m_dir;
     std::map<int, int> m_listeners; // hidraw number -> listening socket
     std::vector<int> m_accepted;

@@ -2,9 +2,14 @@
 // plays the device on: reports both ways with the report id as Windows
 // gives it, one node file for all handles, a node that goes away, arrival
 // and removal with stable paths, a device that takes no reports, feature
-// reports, and access granted a moment after an arrival.
+// reports, access granted a moment after an arrival, and discovery beside
+// an interface the user may not open.
+#include "CUsbHidDevice.h"
+#include "CUsbHidManager.h"
+#include "CUsbHidPipe.h"
 #include "DeviceIoSupport.h"
 #include "FakeSysfsTree.h"
+#include "UsbHidResult.h"
 
 #include "platform/linux/HidrawMonitor.h"
 
@@ -25,6 +30,8 @@ constexpr int kEventTimeoutMs = 5000;
 constexpr int kQuietMs = 300;
 constexpr DWORD kStallProbeMs = 200;
 constexpr int kMaxWritesUntilStall = 256;
+// Well below the monitor's access window: what takes no wait for access.
+constexpr qint64 kAtOnceMs = 500;
 constexpr const char* kMeterPath =
     "\\\\?\\hid#vid_7a3c&pid_0011#usb-1-2:1.0#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
@@ -82,6 +89,44 @@ private:
     bool m_bLowered = false;
 };
 
+// Gives everyone access to a node after delayMs (never when negative), on
+// a thread of its own, as udev does a moment after the node appears.
+class LateGrant {
+public:
+    LateGrant(const QString& node, int delayMs)
+    {
+        if (delayMs < 0)
+            return;
+        m_thread = std::thread([path = QFile::encodeName(node), delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            ::chmod(path.constData(), 0666);
+        });
+    }
+    ~LateGrant()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    LateGrant(const LateGrant&) = delete;
+    LateGrant& operator=(const LateGrant&) = delete;
+
+private:
+    std::thread m_thread;
+};
+
+// A HID interface on a USB device of its own whose node comes with mode.
+void add_with_node_mode(fake::Tree& tree, const fake::UsbDevice& device, int hidraw, const fake::Bytes& uevent,
+                        const fake::Bytes& descriptor, mode_t mode)
+{
+    tree.AddHid(tree.AddInterface(tree.AddUsbDevice(device), 0), hidraw + 1, hidraw, uevent, descriptor, false);
+    QVERIFY(tree.AddNode(hidraw, mode));
+}
+
+void add_meter_with_node_mode(fake::Tree& tree, mode_t mode)
+{
+    add_with_node_mode(tree, fake::UsbDevice(), 0, fake::HidUevent(3, 0x7A3C, 0x0011), fake::MeterDescriptor(), mode);
+}
+
 } // namespace
 
 class tst_HidrawIo : public QObject {
@@ -97,11 +142,15 @@ private slots:
     void nodeHangupFailsReads();
     void arrivalAndRemovalKeepThePath();
     void otherDeviceAtThePortIsNew();
+    void treeLaidOutAgain_data();
+    void treeLaidOutAgain();
     void writeToStalledDeviceStaysPending();
     void featureReports_data();
     void featureReports();
     void accessGrantedLate_data();
     void accessGrantedLate();
+    void discoveryBesideInaccessibleArrival_data();
+    void discoveryBesideInaccessibleArrival();
 
 private:
     bool StartMonitor();
@@ -110,6 +159,8 @@ private:
     int StartAndOpen(HANDLE& hDevice);
     // The path of the only listed interface, or empty.
     std::string OnlyPath() const;
+    // The meter's path opens on node hidraw, and a report sent there is read.
+    void CheckMeterReadsFrom(int hidraw);
 
     std::unique_ptr<fake::Tree> m_pTree;
     std::unique_ptr<HidrawMonitor> m_pMonitor;
@@ -153,6 +204,19 @@ std::string tst_HidrawIo::OnlyPath() const
 {
     const std::vector<SystemLibraries::Listed> listed = m_pLibs->ListPresentInterfaces();
     return listed.size() == 1 ? listed[0].path : std::string();
+}
+
+void tst_HidrawIo::CheckMeterReadsFrom(int hidraw)
+{
+    const HANDLE hDevice = io::Open(kMeterPath, GENERIC_READ | GENERIC_WRITE);
+    QVERIFY(hDevice != INVALID_HANDLE_VALUE);
+    const int device = m_pTree->Accept(hidraw);
+    QByteArray read;
+    DWORD error = ERROR_SUCCESS;
+    if (device >= 0 && fake::Send(device, bytes({0xE0, 0x44}, 64)))
+        read = io::ReadUntil(hDevice, 65, kEventTimeoutMs, [](const QByteArray&) { return true; }, error);
+    CloseHandle(hDevice);
+    QCOMPARE(read, bytes({0, 0xE0, 0x44}, 65));
 }
 
 void tst_HidrawIo::reportsCrossTheNode_data()
@@ -290,18 +354,10 @@ void tst_HidrawIo::arrivalAndRemovalKeepThePath()
     QCOMPARE(after.size(), std::size_t(1));
     QCOMPARE(after[0].path, before[0].path);
     QCOMPARE(after[0].device.DevInst, before[0].device.DevInst);
-    const HANDLE hNew = io::Open(kMeterPath, GENERIC_READ | GENERIC_WRITE);
-    QVERIFY(hNew != INVALID_HANDLE_VALUE);
-    const int device = m_pTree->Accept(1);
-    QVERIFY(device >= 0);
-    QVERIFY(fake::Send(device, bytes({0xE0, 0x44}, 64)));
-    DWORD error = ERROR_SUCCESS;
-    QCOMPARE(io::ReadUntil(hNew, 65, kEventTimeoutMs, [](const QByteArray&) { return true; }, error),
-             bytes({0, 0xE0, 0x44}, 65));
+    CheckMeterReadsFrom(1);
     io::Operation stale;
     QCOMPARE(stale.StartRead(hOld, 65), DWORD(ERROR_DEVICE_NOT_CONNECTED));
     CloseHandle(hOld);
-    CloseHandle(hNew);
 }
 
 // A device with other ids at the same port is another interface: the old
@@ -322,6 +378,47 @@ void tst_HidrawIo::otherDeviceAtThePortIsNew()
     QCOMPARE(m_pWindow->WaitFor(DBT_DEVICEARRIVAL, seen, kEventTimeoutMs), path);
     QCOMPARE(OnlyPath(), path);
     QCOMPARE(io::Open(kMeterPath, 0, 0), INVALID_HANDLE_VALUE);
+}
+
+void tst_HidrawIo::treeLaidOutAgain_data()
+{
+    QTest::addColumn<bool>("bAtStart"); // the meter is there when the monitor starts
+    QTest::addColumn<bool>("bRoot");    // the directory above sys and dev goes too
+
+    QTest::newRow("sys and dev removed and laid out again") << true << false;
+    QTest::newRow("their directory removed too") << true << true;
+    QTest::newRow("no tree yet at the start") << false << true;
+}
+
+// The sys and dev trees are removed and laid out again, as km90-sim does
+// when it ends and is started again on the same directory: the meter goes,
+// and comes back with its old path and node, opening on its new node.
+void tst_HidrawIo::treeLaidOutAgain()
+{
+    QFETCH(bool, bAtStart);
+    QFETCH(bool, bRoot);
+    DEVINST before = 0;
+    std::size_t seen = m_pWindow->Count();
+    if (bAtStart) {
+        m_pTree->AddMeter("1-2", 1, 0);
+        QVERIFY(StartMonitor());
+        before = DeviceModel::Instance().FindHidInterface(kMeterPath);
+        QVERIFY(before != 0);
+        seen = m_pWindow->Count();
+        m_pTree->RemoveAll(bRoot);
+        QCOMPARE(m_pWindow->WaitFor(DBT_DEVICEREMOVECOMPLETE, seen, kEventTimeoutMs), std::string(kMeterPath));
+    } else {
+        m_pTree->RemoveAll(bRoot);
+        QVERIFY(StartMonitor());
+    }
+
+    seen = m_pWindow->Count();
+    m_pTree->LayOut();
+    m_pTree->AddMeter("1-2", 2, 1);
+    QCOMPARE(m_pWindow->WaitFor(DBT_DEVICEARRIVAL, seen, kEventTimeoutMs), std::string(kMeterPath));
+    if (bAtStart)
+        QCOMPARE(DeviceModel::Instance().FindHidInterface(kMeterPath), before);
+    CheckMeterReadsFrom(1);
 }
 
 // The device reads nothing: writes queue up in the node until one no longer
@@ -410,57 +507,98 @@ void tst_HidrawIo::featureReports()
 void tst_HidrawIo::accessGrantedLate_data()
 {
     QTest::addColumn<bool>("bJustArrived");
-    QTest::addColumn<bool>("bOpens");
-    QTest::addColumn<int>("minMs");
-    QTest::addColumn<int>("maxMs");
+    QTest::addColumn<int>("grantAfterMs"); // -1: never
+    QTest::addColumn<int>("minArrivalMs");
+    QTest::addColumn<int>("maxArrivalMs");
 
-    QTest::newRow("just arrived: retried until granted") << true << true << 250 << 2000;
-    QTest::newRow("found at start: refused at once") << false << false << 0 << 250;
+    const int window = int(HidrawMonitor::kAccessWindow.count());
+    QTest::newRow("just arrived: held back until granted") << true << 300 << 300 << window - 100;
+    QTest::newRow("just arrived, never granted: listed after the window")
+        << true << -1 << window << kEventTimeoutMs;
+    QTest::newRow("found at start: listed at once") << false << -1 << 0 << kEventTimeoutMs;
 }
 
+// A node that the user may not open yet. One that has just arrived is
+// listed once access comes (the change of mode wakes the monitor) or the
+// window has passed; one found at the start is listed at once. Either way
+// an open answers at once: it opens or is refused.
 void tst_HidrawIo::accessGrantedLate()
 {
     QFETCH(bool, bJustArrived);
-    QFETCH(bool, bOpens);
-    QFETCH(int, minMs);
-    QFETCH(int, maxMs);
+    QFETCH(int, grantAfterMs);
+    QFETCH(int, minArrivalMs);
+    QFETCH(int, maxArrivalMs);
+    // For the monitor's thread too, which starts below.
+    PermissionsApply permissions;
+    if (!permissions.IsInEffect())
+        QSKIP("cannot drop the capabilities that pass file permissions");
     const std::size_t seen = m_pWindow->Count();
     if (!bJustArrived)
-        m_pTree->AddMeter("1-2", 1, 0);
+        add_meter_with_node_mode(*m_pTree, 0);
     QVERIFY(StartMonitor());
-    if (bJustArrived)
-        m_pTree->AddMeter("1-2", 1, 0);
-    ::chmod(QFile::encodeName(m_pTree->Node(0)).constData(), 0);
-    QCOMPARE(m_pWindow->WaitFor(DBT_DEVICEARRIVAL, seen, kEventTimeoutMs), std::string(kMeterPath));
-
-    const QByteArray node = QFile::encodeName(m_pTree->Node(0));
-    std::thread grant([node] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        ::chmod(node.constData(), 0666);
-    });
-    HANDLE hDevice = INVALID_HANDLE_VALUE;
     QElapsedTimer timer;
-    {
-        PermissionsApply permissions;
-        if (!permissions.IsInEffect()) {
-            grant.join();
-            QSKIP("cannot drop the capabilities that pass file permissions");
-        }
-        timer.start();
-        hDevice = io::Open(kMeterPath, GENERIC_READ | GENERIC_WRITE);
-    }
-    const qint64 elapsed = timer.elapsed();
+    timer.start();
+    if (bJustArrived)
+        add_meter_with_node_mode(*m_pTree, 0);
+    const LateGrant grant(m_pTree->Node(0), grantAfterMs);
+
+    QCOMPARE(m_pWindow->WaitFor(DBT_DEVICEARRIVAL, seen, kEventTimeoutMs), std::string(kMeterPath));
+    const qint64 arrivalMs = timer.elapsed();
+    QVERIFY2(arrivalMs >= minArrivalMs && arrivalMs < maxArrivalMs, qPrintable(QString::number(arrivalMs)));
+    timer.start();
+    HANDLE hDevice = io::Open(kMeterPath, GENERIC_READ | GENERIC_WRITE);
+    const qint64 openMs = timer.elapsed();
     const DWORD error = GetLastError();
-    grant.join();
-    QCOMPARE(hDevice != INVALID_HANDLE_VALUE, bOpens);
-    if (!bOpens) {
+    QVERIFY2(openMs < kAtOnceMs, qPrintable(QString::number(openMs)));
+    QCOMPARE(hDevice != INVALID_HANDLE_VALUE, grantAfterMs >= 0);
+    if (hDevice == INVALID_HANDLE_VALUE) {
         QCOMPARE(error, DWORD(ERROR_ACCESS_DENIED));
         // An open without access still works, for the transport's fallback.
         hDevice = io::Open(kMeterPath, 0, 0);
         QVERIFY(hDevice != INVALID_HANDLE_VALUE);
     }
-    QVERIFY2(elapsed >= minMs && elapsed < maxMs, qPrintable(QString::number(elapsed)));
     CloseHandle(hDevice);
+}
+
+void tst_HidrawIo::discoveryBesideInaccessibleArrival_data()
+{
+    QTest::addColumn<int>("meterGrantAfterMs"); // -1: open to the user from the start
+
+    QTest::newRow("meter open to the user") << -1;
+    QTest::newRow("meter's access 300 ms late") << 300;
+}
+
+// A keyboard that the user may not open arrives beside the meter, and the
+// window's discovery, which opens every listed interface, runs: it finds
+// the meter without waiting for the keyboard's access, also when the
+// meter's own access came late.
+void tst_HidrawIo::discoveryBesideInaccessibleArrival()
+{
+    QFETCH(int, meterGrantAfterMs);
+    PermissionsApply permissions;
+    if (!permissions.IsInEffect())
+        QSKIP("cannot drop the capabilities that pass file permissions");
+    QVERIFY(StartMonitor());
+    const std::size_t seen = m_pWindow->Count();
+    fake::UsbDevice keyboard;
+    keyboard.name = "1-3";
+    keyboard.idVendor = fake::Bytes("046d\n");
+    keyboard.idProduct = fake::Bytes("c31c\n");
+    add_with_node_mode(*m_pTree, keyboard, 1, fake::HidUevent(3, 0x046D, 0xC31C), fake::KeyboardDescriptor(), 0);
+    add_meter_with_node_mode(*m_pTree, meterGrantAfterMs < 0 ? 0666 : 0);
+    const LateGrant grant(m_pTree->Node(0), meterGrantAfterMs);
+    QCOMPARE(m_pWindow->WaitFor(DBT_DEVICEARRIVAL, seen, kEventTimeoutMs, kMeterPath), std::string(kMeterPath));
+
+    CUsbHidManager manager;
+    manager.SetFilter(0x7A3C, 0x0011, QString(), QString());
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(manager.FindDevices(), int(USBHID_OK));
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed < kAtOnceMs, qPrintable(QString::number(elapsed)));
+    QCOMPARE(manager.GetDeviceCount(), 1);
+    QCOMPARE(manager.GetDevice(0)->GetPipeCount(), 1);
+    QCOMPARE(manager.GetDevice(0)->GetPipe(0)->GetPath(), QString(kMeterPath));
 }
 
 QTEST_GUILESS_MAIN(tst_HidrawIo)

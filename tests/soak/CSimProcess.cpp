@@ -36,14 +36,21 @@ QString SettingIn(const QString &Line, const QString &Key)
 
 CSimProcess::~CSimProcess()
 {
+    Stop();
+}
+
+void CSimProcess::Stop()
+{
     if (m_Pid > 0) {
         ::kill(m_Pid, SIGTERM);
         ::kill(m_Pid, SIGCONT); // a stopped child would never see the SIGTERM
         int Status = 0;
         ::waitpid(m_Pid, &Status, 0);
+        m_Pid = -1;
     }
     if (m_Output >= 0)
         ::close(m_Output);
+    m_Output = -1;
 }
 
 bool CSimProcess::Start(const char *pProgram, const QStringList &Options, int TimeoutMs)

@@ -1,7 +1,8 @@
 // km90-sim as a child process: started with posix_spawn (QProcess's fork
 // confuses ThreadSanitizer about threads started later), its tree line
 // read, unplugged and plugged in again by SIGUSR1, ended by SIGTERM (and
-// SIGCONT, should it be stopped) when the object goes. GUI thread; one object per child.
+// SIGCONT, should it be stopped) by Stop or when the object goes. GUI
+// thread; one child at a time, every one on the object's folder.
 #pragma once
 
 #include <QByteArray>
@@ -20,10 +21,14 @@ public:
     CSimProcess(const CSimProcess &) = delete;
     CSimProcess &operator=(const CSimProcess &) = delete;
 
-    // Starts pProgram with --exit-with-parent, --root (a new temporary
-    // folder) and Options, and waits up to TimeoutMs for its tree line.
-    // False when it did not start or said nothing in time.
+    // Starts pProgram with --exit-with-parent, --root (the object's
+    // temporary folder) and Options, and waits up to TimeoutMs for its tree
+    // line. False when it did not start or said nothing in time, or a child
+    // runs already.
     bool Start(const char *pProgram, const QStringList &Options, int TimeoutMs);
+    // Ends the child and waits for it, which removes its tree; Start may
+    // then lay it out again on the same folder.
+    void Stop();
 
     // The next line of its output that starts with Prefix; empty when none
     // came within TimeoutMs.

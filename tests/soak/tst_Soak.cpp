@@ -6,6 +6,8 @@
 // first cycle read it (a reply left over from an earlier cycle would put a
 // record at the wrong index or fail the list), the interrupted request must
 // end with false within its time-outs, and no thread may be left behind.
+// Then km90-sim is ended and started again on the same tree, and the
+// window must connect to it once more.
 //
 // KM90_SOAK_CYCLES sets the number of cycles (default 5, for CI);
 // scripts/soak.sh runs 1000 under AddressSanitizer, whose LeakSanitizer
@@ -101,6 +103,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void plugCycles();
+    void restartOnTheSameTree();
 
 private:
     // Ticks the connect timer until the window is connected (the provider
@@ -203,6 +206,28 @@ void TestSoak::plugCycles()
     if (SettledKb > 0)
         qInfo("%d cycles; resident memory %ld kB after cycle 10, %ld kB at the end", Count, SettledKb,
               ResidentKb());
+    pWindow.reset();
+}
+
+// km90-sim ended and started again on the same folder removes its tree and
+// lays it out again; the running window connects to the new meter as it
+// does after an unplug.
+void TestSoak::restartOnTheSameTree()
+{
+    auto pWindow = std::make_unique<MainWindow>();
+    MainWindow &Window = *pWindow;
+    Access::StopTimers(Window);
+    QVERIFY(Reconnect(Window));
+
+    m_Sim.Stop();
+    QCoreApplication::processEvents();
+    Access::WatchdogTick(Window);
+    Access::WatchdogTick(Window);
+    QVERIFY(Access::IsReconnectRequested(Window));
+
+    QVERIFY(m_Sim.Start(KM90_SIM_EXECUTABLE, {}, StartTimeoutMs));
+    QVERIFY2(Reconnect(Window), "no connection to the simulator started again");
+    QCOMPARE(Access::Handler(Window).m_SystemInfo.GetSwVersion(), quint8(23));
     pWindow.reset();
 }
 
