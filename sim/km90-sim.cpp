@@ -50,6 +50,7 @@ const char USAGE[] =
     "  --unplug-after MS     unplug MS milliseconds after the start\n"
     "  --replug-after MS     plug in again MS milliseconds after each unplug\n"
     "  --exit-with-parent    end when the parent process ends\n"
+    "  --usage, --help       print this on stdout and end\n"
     "  --log                 print a line for each report the meter takes and sends:\n"
     "                          got <command> index <n> payload [<hex bytes>]\n"
     "                          sent <command> status <n> payload [<hex bytes>]\n"
@@ -70,6 +71,7 @@ struct Options
     bool bStalled = false;
     bool bExitWithParent = false;
     bool bLog = false;
+    bool bUsage = false;
     std::uint32_t replyDelayMs = 0;
     std::optional<std::uint32_t> unplugAfterMs;
     std::optional<std::uint32_t> replugAfterMs;
@@ -88,13 +90,18 @@ bool parse_ms(const char* pText, std::uint32_t& value)
     return true;
 }
 
+// False on a bad option, with the usage on stderr. The usage asked for
+// ends the parse: the options after it are not looked at.
 bool parse_options(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* pValue = i + 1 < argc ? argv[i + 1] : nullptr;
         std::uint32_t ms = 0;
-        if (arg == "--root" && pValue != nullptr && *pValue != '\0') {
+        if (arg == "--usage" || arg == "--help") {
+            options.bUsage = true;
+            return true;
+        } else if (arg == "--root" && pValue != nullptr && *pValue != '\0') {
             options.root = pValue;
             ++i;
         } else if (arg == "--no-limiter") {
@@ -381,6 +388,10 @@ int main(int argc, char** argv)
     Options options;
     if (!parse_options(argc, argv, options))
         return EXIT_USAGE;
+    if (options.bUsage) {
+        std::fputs(USAGE, stdout);
+        return EXIT_SUCCESS;
+    }
 
     const pid_t parent = getppid();
     if (options.bExitWithParent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent))

@@ -259,8 +259,8 @@ private slots:
     void unplugAndReplug();
     void endRemovesTree_data();
     void endRemovesTree();
-    void badOptions_data();
-    void badOptions();
+    void usage_data();
+    void usage();
     void logOfRequests_data();
     void logOfRequests();
     void logOfEvents();
@@ -608,24 +608,40 @@ void TestKm90Sim::endRemovesTree()
     }
 }
 
-void TestKm90Sim::badOptions_data()
+// The usage asked for goes to stdout with exit code 0; a bad option gets it
+// on stderr with exit code 2. Either way the simulator lays out nothing.
+void TestKm90Sim::usage_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("unknown option") << QStringList{"--bogus"};
-    QTest::newRow("delay not a number") << QStringList{"--reply-delay", "soon"};
-    QTest::newRow("negative delay") << QStringList{"--reply-delay", "-5"};
-    QTest::newRow("root without directory") << QStringList{"--root"};
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("--usage") << QStringList{"--usage"} << true;
+    QTest::newRow("--help") << QStringList{"--help"} << true;
+    QTest::newRow("--usage after other options") << QStringList{"--log", "--reply-delay", "5", "--usage"} << true;
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << false;
+    QTest::newRow("unknown option before --usage") << QStringList{"--bogus", "--usage"} << false;
+    QTest::newRow("delay not a number") << QStringList{"--reply-delay", "soon"} << false;
+    QTest::newRow("negative delay") << QStringList{"--reply-delay", "-5"} << false;
+    QTest::newRow("root without directory") << QStringList{"--root"} << false;
 }
 
-void TestKm90Sim::badOptions()
+void TestKm90Sim::usage()
 {
     QFETCH(QStringList, args);
+    QFETCH(bool, asked);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
     QProcess process;
-    process.start(KM90_SIM_EXECUTABLE, QStringList{"--exit-with-parent"} + args);
+    process.start(KM90_SIM_EXECUTABLE, QStringList{"--exit-with-parent", "--root", root.path()} + args);
     QVERIFY(process.waitForFinished(5000));
-    QCOMPARE(process.exitCode(), 2);
-    QVERIFY(process.readAllStandardOutput().isEmpty());
-    QVERIFY(process.readAllStandardError().contains("usage"));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), asked ? 0 : 2);
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    const QByteArray& usageText = asked ? out : err;
+    QVERIFY2(usageText.contains("usage: km90-sim [options]\n") && usageText.contains("  --no-replies "),
+             usageText.constData());
+    QVERIFY2((asked ? err : out).isEmpty(), (asked ? err : out).constData());
+    QVERIFY(QDir(root.path()).isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 // A request's line, then its reply's, or none: the log shows each report
