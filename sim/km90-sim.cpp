@@ -39,6 +39,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
     "usage: km90-sim [options]\n"
+    "  --usage, --help       print this on stdout and end\n"
     "  --root DIR            lay the tree out in DIR (DIR/sys, DIR/dev; default: a new\n"
     "                        directory in $TMPDIR or /tmp, removed at the end)\n"
     "  --no-limiter          a meter without the limiter settings\n"
@@ -50,7 +51,6 @@ const char USAGE[] =
     "  --unplug-after MS     unplug MS milliseconds after the start\n"
     "  --replug-after MS     plug in again MS milliseconds after each unplug\n"
     "  --exit-with-parent    end when the parent process ends\n"
-    "  --usage, --help       print this on stdout and end\n"
     "  --log                 print a line for each report the meter takes and sends:\n"
     "                          got <command> index <n> payload [<hex bytes>]\n"
     "                          sent <command> status <n> payload [<hex bytes>]\n"
@@ -90,8 +90,6 @@ bool parse_ms(const char* pText, std::uint32_t& value)
     return true;
 }
 
-// False on a bad option, with the usage on stderr. The usage asked for
-// ends the parse: the options after it are not looked at.
 bool parse_options(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -99,6 +97,7 @@ bool parse_options(int argc, char** argv, Options& options)
         const char* pValue = i + 1 < argc ? argv[i + 1] : nullptr;
         std::uint32_t ms = 0;
         if (arg == "--usage" || arg == "--help") {
+            // The options after it are not looked at.
             options.bUsage = true;
             return true;
         } else if (arg == "--root" && pValue != nullptr && *pValue != '\0') {
