@@ -259,8 +259,10 @@ private slots:
     void unplugAndReplug();
     void endRemovesTree_data();
     void endRemovesTree();
-    void usage_data();
-    void usage();
+    void badOptions_data();
+    void badOptions();
+    void usageAsked_data();
+    void usageAsked();
     void logOfRequests_data();
     void logOfRequests();
     void logOfEvents();
@@ -608,39 +610,54 @@ void TestKm90Sim::endRemovesTree()
     }
 }
 
-// The usage asked for goes to stdout with exit code 0; a bad option gets it
-// on stderr with exit code 2. Either way the simulator lays out nothing.
-void TestKm90Sim::usage_data()
+void TestKm90Sim::badOptions_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<bool>("asked");
-    QTest::newRow("--usage") << QStringList{"--usage"} << true;
-    QTest::newRow("--help") << QStringList{"--help"} << true;
-    QTest::newRow("--usage after other options") << QStringList{"--log", "--reply-delay", "5", "--usage"} << true;
-    QTest::newRow("unknown option") << QStringList{"--bogus"} << false;
-    QTest::newRow("unknown option before --usage") << QStringList{"--bogus", "--usage"} << false;
-    QTest::newRow("delay not a number") << QStringList{"--reply-delay", "soon"} << false;
-    QTest::newRow("negative delay") << QStringList{"--reply-delay", "-5"} << false;
-    QTest::newRow("root without directory") << QStringList{"--root"} << false;
+    QTest::newRow("unknown option") << QStringList{"--bogus"};
+    QTest::newRow("delay not a number") << QStringList{"--reply-delay", "soon"};
+    QTest::newRow("negative delay") << QStringList{"--reply-delay", "-5"};
+    QTest::newRow("root without directory") << QStringList{"--root"};
 }
 
-void TestKm90Sim::usage()
+void TestKm90Sim::badOptions()
 {
     QFETCH(QStringList, args);
-    QFETCH(bool, asked);
+    QProcess process;
+    process.start(KM90_SIM_EXECUTABLE, QStringList{"--exit-with-parent"} + args);
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 2);
+    QVERIFY(process.readAllStandardOutput().isEmpty());
+    QVERIFY(process.readAllStandardError().contains("usage"));
+}
+
+// --usage and --help: the usage on stdout, exit code 0, nothing laid out;
+// a bad option before them still ends the parse as a bad option.
+void TestKm90Sim::usageAsked_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("--usage") << QStringList{"--usage"} << 0;
+    QTest::newRow("--help") << QStringList{"--help"} << 0;
+    QTest::newRow("--usage after other options") << QStringList{"--log", "--reply-delay", "5", "--usage"} << 0;
+    QTest::newRow("bad option before --usage") << QStringList{"--bogus", "--usage"} << 2;
+}
+
+void TestKm90Sim::usageAsked()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
     QTemporaryDir root;
     QVERIFY(root.isValid());
     QProcess process;
     process.start(KM90_SIM_EXECUTABLE, QStringList{"--exit-with-parent", "--root", root.path()} + args);
     QVERIFY(process.waitForFinished(5000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), asked ? 0 : 2);
+    QCOMPARE(process.exitCode(), exitCode);
     const QByteArray out = process.readAllStandardOutput();
     const QByteArray err = process.readAllStandardError();
-    const QByteArray& usageText = asked ? out : err;
-    QVERIFY2(usageText.contains("usage: km90-sim [options]\n") && usageText.contains("  --no-replies "),
-             usageText.constData());
-    QVERIFY2((asked ? err : out).isEmpty(), (asked ? err : out).constData());
+    const QByteArray& usage = exitCode == 0 ? out : err;
+    QVERIFY2(usage.contains("usage: km90-sim [options]\n") && usage.contains("  --no-replies "), usage.constData());
+    QVERIFY2((exitCode == 0 ? err : out).isEmpty(), (exitCode == 0 ? err : out).constData());
     QVERIFY(QDir(root.path()).isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
