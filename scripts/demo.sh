@@ -1,19 +1,22 @@
 #!/bin/sh
-# Installs what is needed, builds everything, starts the simulated meter
-# (km90-sim) and the program connected to it. With a display the program
-# runs there until its window is closed. Without one, both run under a
-# virtual X display (Xvfb) until the program has connected (km90-sim's log
-# shows the identity and the whole settings list read) and then for
-# KM90_DEMO_SECONDS more (default 2) of live values, and a screenshot of
-# the screen is saved as a PNG whose path is printed (KM90_SCREENSHOT,
-# default build/km90-demo.png).
+# Installs what is needed, builds the program and the simulated meter
+# (km90-sim), and nothing else, in build/ (configured as scripts/test.sh
+# configures it, so neither rebuilds what the other built), and starts the
+# two, the program connected to the meter. With a display the program runs
+# there until its window is closed. Without one, both run under a virtual X
+# display (Xvfb) until the program has connected (km90-sim's log shows the
+# identity and the whole settings list read) and then for KM90_DEMO_SECONDS
+# more (default 2) of live values, and a screenshot of the screen is saved
+# as a PNG whose path is printed (KM90_SCREENSHOT, default
+# build/km90-demo.png). Where XDG_RUNTIME_DIR is not set, the program gets
+# a runtime directory of its own, removed at the end.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --parallel
+scripts/configure.sh build
+cmake --build build --parallel --target km90 km90-sim
 
 program="$top/build/app/km90"
 sim="$top/build/sim/km90-sim"
@@ -32,6 +35,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# Qt warns without a runtime directory. The program's device claims are
+# kept there too (km90-mutex), so this one sees only the demo's own.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    XDG_RUNTIME_DIR="$work/runtime"
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+    export XDG_RUNTIME_DIR
+fi
 
 # km90-sim lays out the meter's sysfs and device tree and prints where:
 #   km90-sim: tree at DIR (KM90_SYSFS_ROOT=... KM90_DEV_ROOT=...)

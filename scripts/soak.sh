@@ -8,9 +8,7 @@ set -eu
 cd "$(dirname "$0")/.."
 cycles="${1:-1000}"
 scripts/install-deps.sh
-cmake -S . -B build-address -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-      -DKM90_WERROR=ON -DKM90_SANITIZE=address >/dev/null
+scripts/configure.sh build-address address >/dev/null
 cmake --build build-address --parallel --target tst_Soak km90-sim
 reports=build-address/sanitizer-reports
 rm -f "$reports"/report.*

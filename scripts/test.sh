@@ -22,20 +22,16 @@ esac
 
 scripts/install-deps.sh
 
-# Line tables are enough for a backtrace or a sanitizer report, and cost
-# far less to build than full debug information; the sanitizers' own advice
-# is -O1.
+# The plain build shares build/ with scripts/demo.sh, configured alike.
 run_suite() {
     kind="$1"
     if [ "$kind" = plain ]; then
-        sanitize="" build="build" flags="-O2 -g1 -DNDEBUG"
+        sanitize="" build="build"
     else
-        sanitize="$kind" build="build-$kind" flags="-O1 -g1 -DNDEBUG"
+        sanitize="$kind" build="build-$kind"
     fi
     echo "=== $kind build in $build/"
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-          -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-          -DKM90_WERROR=ON -DKM90_SANITIZE="$sanitize"
+    scripts/configure.sh "$build" "$sanitize"
     cmake --build "$build" --parallel
     reports="$build/sanitizer-reports"
     rm -f "$reports"/report.*

@@ -39,6 +39,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
     "usage: km90-sim [options]\n"
+    "  --usage, --help       print this on stdout and end\n"
     "  --root DIR            lay the tree out in DIR (DIR/sys, DIR/dev; default: a new\n"
     "                        directory in $TMPDIR or /tmp, removed at the end)\n"
     "  --no-limiter          a meter without the limiter settings\n"
@@ -70,6 +71,7 @@ struct Options
     bool bStalled = false;
     bool bExitWithParent = false;
     bool bLog = false;
+    bool bUsage = false;
     std::uint32_t replyDelayMs = 0;
     std::optional<std::uint32_t> unplugAfterMs;
     std::optional<std::uint32_t> replugAfterMs;
@@ -94,7 +96,11 @@ bool parse_options(int argc, char** argv, Options& options)
         const std::string arg = argv[i];
         const char* pValue = i + 1 < argc ? argv[i + 1] : nullptr;
         std::uint32_t ms = 0;
-        if (arg == "--root" && pValue != nullptr && *pValue != '\0') {
+        if (arg == "--usage" || arg == "--help") {
+            // The options after it are not looked at.
+            options.bUsage = true;
+            return true;
+        } else if (arg == "--root" && pValue != nullptr && *pValue != '\0') {
             options.root = pValue;
             ++i;
         } else if (arg == "--no-limiter") {
@@ -381,6 +387,10 @@ int main(int argc, char** argv)
     Options options;
     if (!parse_options(argc, argv, options))
         return EXIT_USAGE;
+    if (options.bUsage) {
+        std::fputs(USAGE, stdout);
+        return EXIT_SUCCESS;
+    }
 
     const pid_t parent = getppid();
     if (options.bExitWithParent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent))

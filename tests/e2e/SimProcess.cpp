@@ -21,6 +21,17 @@ QString SettingIn(const QString &Line, const QString &Key)
     return Pattern.match(Line).captured(1);
 }
 
+// One step of a wait: with the event loop running where there is an
+// application object, else (before a program's run in this process makes
+// one) asleep.
+void PauseStep()
+{
+    if (QCoreApplication::instance() != nullptr)
+        QTest::qWait(WaitStepMs);
+    else
+        QTest::qSleep(WaitStepMs);
+}
+
 } // namespace
 
 bool SimProcess::Start(const QStringList &Arguments)
@@ -67,7 +78,7 @@ int SimProcess::WaitFor(const LineTest &Test, int TimeoutMs, int From)
         const int Found = Find(Test, From);
         if (Found >= 0 || Deadline.hasExpired())
             return Found;
-        QTest::qWait(WaitStepMs);
+        PauseStep();
     }
 }
 
@@ -107,6 +118,6 @@ int SimProcess::WaitForConnection(int TimeoutMs, int From)
         const int Found = FindConnection(From);
         if (Found >= 0 || Deadline.hasExpired())
             return Found;
-        QTest::qWait(WaitStepMs);
+        PauseStep();
     }
 }

@@ -40,8 +40,9 @@ public:
     // The index of the first line from From on that passes Test; -1 when none
     // does.
     int Find(const LineTest &Test, int From = 0) const;
-    // Collects lines, running the event loop, until one from From on passes
-    // Test; its index, or -1 after TimeoutMs.
+    // Collects lines, running the event loop (where there is an application
+    // object), until one from From on passes Test; its index, or -1 after
+    // TimeoutMs.
     int WaitFor(const LineTest &Test, int TimeoutMs, int From = 0);
 
     // Tests for the log's lines.

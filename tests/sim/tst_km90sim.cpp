@@ -261,6 +261,8 @@ private slots:
     void endRemovesTree();
     void badOptions_data();
     void badOptions();
+    void usageAsked_data();
+    void usageAsked();
     void logOfRequests_data();
     void logOfRequests();
     void logOfEvents();
@@ -626,6 +628,37 @@ void TestKm90Sim::badOptions()
     QCOMPARE(process.exitCode(), 2);
     QVERIFY(process.readAllStandardOutput().isEmpty());
     QVERIFY(process.readAllStandardError().contains("usage"));
+}
+
+// --usage and --help: the usage on stdout, exit code 0, nothing laid out;
+// a bad option before them still ends the parse as a bad option.
+void TestKm90Sim::usageAsked_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("--usage") << QStringList{"--usage"} << 0;
+    QTest::newRow("--help") << QStringList{"--help"} << 0;
+    QTest::newRow("--usage after other options") << QStringList{"--log", "--reply-delay", "5", "--usage"} << 0;
+    QTest::newRow("bad option before --usage") << QStringList{"--bogus", "--usage"} << 2;
+}
+
+void TestKm90Sim::usageAsked()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QProcess process;
+    process.start(KM90_SIM_EXECUTABLE, QStringList{"--exit-with-parent", "--root", root.path()} + args);
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    const QByteArray& usage = exitCode == 0 ? out : err;
+    QVERIFY2(usage.contains("usage: km90-sim [options]\n") && usage.contains("  --no-replies "), usage.constData());
+    QVERIFY2((exitCode == 0 ? err : out).isEmpty(), (exitCode == 0 ? err : out).constData());
+    QVERIFY(QDir(root.path()).isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 // A request's line, then its reply's, or none: the log shows each report
