@@ -1,0 +1,90 @@
+// Lets ThreadSanitizer follow the work that Qt hands to its global thread
+// pool.
+//
+// Debian's Qt is not built with ThreadSanitizer, and QSemaphore and the
+// pool's bookkeeping wait on futexes that it cannot see. Qt Gui splits
+// large image scaling (drawing a widget with the Fusion style) into tasks
+// on the global pool and waits for them on a QSemaphore; seen through
+// those futexes, every such drawing shows up as races inside Qt. Each
+// function below stands in for Qt Core's own in the thread build (the
+// dynamic linker prefers the executable's definition).
+
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <dlfcn.h>
+
+#include <functional>
+#include <thread>
+#include <utility>
+
+extern "C" {
+void __tsan_acquire(void *pAddress);
+void __tsan_release(void *pAddress);
+// Referenced by the link option that pulls this file into every executable.
+extern const int km90_sanitizer_hooks = 1;
+}
+
+namespace {
+
+// Qt Core's own definition of pSymbol.
+template <typename Function>
+Function Original(const char *pSymbol)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, pSymbol));
+}
+
+} // namespace
+
+// A semaphore orders what a thread did before a release before what
+// another does after the acquire that takes it.
+void QSemaphore::release(int n)
+{
+    static const auto pRelease = Original<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7releaseEi");
+    __tsan_release(this);
+    pRelease(this, n);
+}
+
+void QSemaphore::acquire(int n)
+{
+    static const auto pAcquire = Original<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7acquireEi");
+    pAcquire(this, n);
+    __tsan_acquire(this);
+}
+
+bool QSemaphore::tryAcquire(int n)
+{
+    static const auto pTryAcquire = Original<bool (*)(QSemaphore *, int)>("_ZN10QSemaphore10tryAcquireEi");
+    const bool bAcquired = pTryAcquire(this, n);
+    if (bAcquired)
+        __tsan_acquire(this);
+    return bAcquired;
+}
+
+bool QSemaphore::tryAcquire(int n, int TimeoutMs)
+{
+    static const auto pTryAcquire =
+        Original<bool (*)(QSemaphore *, int, int)>("_ZN10QSemaphore10tryAcquireEii");
+    const bool bAcquired = pTryAcquire(this, n, TimeoutMs);
+    if (bAcquired)
+        __tsan_acquire(this);
+    return bAcquired;
+}
+
+// A task handed over as a function runs on a thread of its own, which
+// ThreadSanitizer follows from its start; the pool's threads and queue are
+// not used for it. Qt Gui waits for such tasks through a QSemaphore, never
+// through the pool.
+void QThreadPool::start(std::function<void()> Task, int)
+{
+    if (Task)
+        std::thread(std::move(Task)).detach();
+}
+
+bool QThreadPool::tryStart(std::function<void()> Task)
+{
+    if (!Task)
+        return false;
+    start(std::move(Task));
+    return true;
+}
