@@ -39,7 +39,7 @@ if(_km90_san)
     target_link_options(km90_options INTERFACE ${_km90_san})
     # What every executable of a sanitizer build carries besides the
     # runtime (sanitizers/): UBSan's reports into their log_path, or
-    # ThreadSanitizer told of the hand-offs through Qt's thread pool.
+    # hand-offs inside Qt made visible to ThreadSanitizer.
     if(KM90_SANITIZE STREQUAL "address")
         set(_km90_hooks UbsanReportPath.cpp)
     elseif(KM90_SANITIZE STREQUAL "thread")
@@ -48,7 +48,8 @@ if(_km90_san)
     if(_km90_hooks)
         add_library(km90_sanitizer_hooks STATIC ${PROJECT_SOURCE_DIR}/sanitizers/${_km90_hooks})
         set_target_properties(km90_sanitizer_hooks PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
-        target_compile_options(km90_sanitizer_hooks PRIVATE -Wall -Wextra $<$<BOOL:${KM90_WERROR}>:-Werror>)
+        target_compile_options(km90_sanitizer_hooks PRIVATE -Wall -Wextra $<$<BOOL:${KM90_WERROR}>:-Werror>
+                                                            ${_km90_san})
         target_link_libraries(km90_sanitizer_hooks PRIVATE Qt6::Core Threads::Threads ${CMAKE_DL_LIBS})
         target_link_libraries(km90_options INTERFACE km90_sanitizer_hooks)
         target_link_options(km90_options INTERFACE "LINKER:--undefined=km90_sanitizer_hooks")

@@ -1,14 +1,16 @@
-// Lets ThreadSanitizer follow the work that Qt hands to its global thread
-// pool.
+// Hand-offs inside Qt that ThreadSanitizer cannot follow and no
+// suppression could name: every frame of those races lies in functions
+// that Qt does not export.
 //
-// Debian's Qt is not built with ThreadSanitizer, and QSemaphore and the
-// pool's bookkeeping wait on futexes that it cannot see. Qt Gui splits
-// large image scaling (drawing a widget with the Fusion style) into tasks
-// on the global pool and waits for them on a QSemaphore; seen through
-// those futexes, every such drawing shows up as races inside Qt. Each
+// Debian's Qt is not built with ThreadSanitizer; its QMutex, QSemaphore and
+// thread pool wait on futexes that ThreadSanitizer cannot see. Each
 // function below stands in for Qt Core's own in the thread build (the
-// dynamic linker prefers the executable's definition).
+// dynamic linker prefers the executable's definition): it tells
+// ThreadSanitizer of the ordering that the original guarantees, or gives
+// tests/tsan.supp a frame to name. Calls from inside Qt Core do not come
+// here.
 
+#include <QCoreApplication>
 #include <QSemaphore>
 #include <QThreadPool>
 
@@ -35,6 +37,29 @@ Function Original(const char *pSymbol)
 }
 
 } // namespace
+
+namespace {
+
+// Qt Core's QCoreApplication::postEvent. Built with ThreadSanitizer and not
+// inlined, its entry records where in the stand-in below it was called.
+__attribute__((noinline)) void PostEvent(QObject *pReceiver, QEvent *pEvent, int Priority)
+{
+    static const auto pPost = Original<void (*)(QObject *, QEvent *, int)>(
+        "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    pPost(pReceiver, pEvent, Priority);
+}
+
+} // namespace
+
+// Only forwards, through PostEvent, so that QCoreApplication::postEvent is a
+// frame of every stack inside a post made from outside Qt Core (Qt Widgets'
+// update requests, our code), where tests/tsan.supp can match it. The
+// append to the receiving thread's event list happens in functions that Qt
+// does not export, under that list's mutex.
+void QCoreApplication::postEvent(QObject *pReceiver, QEvent *pEvent, int Priority)
+{
+    PostEvent(pReceiver, pEvent, Priority);
+}
 
 // A semaphore orders what a thread did before a release before what
 // another does after the acquire that takes it.
