@@ -37,6 +37,23 @@ if(_km90_san)
     endif()
     target_compile_options(km90_options INTERFACE ${_km90_san})
     target_link_options(km90_options INTERFACE ${_km90_san})
+    # What every executable of a sanitizer build carries besides the
+    # runtime (sanitizers/): UBSan's reports into their log_path, or
+    # hand-offs inside Qt made visible to ThreadSanitizer.
+    if(KM90_SANITIZE STREQUAL "address")
+        set(_km90_hooks UbsanReportPath.cpp)
+    elseif(KM90_SANITIZE STREQUAL "thread")
+        set(_km90_hooks TsanQtSync.cpp)
+    endif()
+    if(_km90_hooks)
+        add_library(km90_sanitizer_hooks STATIC ${PROJECT_SOURCE_DIR}/sanitizers/${_km90_hooks})
+        set_target_properties(km90_sanitizer_hooks PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
+        target_compile_options(km90_sanitizer_hooks PRIVATE -Wall -Wextra $<$<BOOL:${KM90_WERROR}>:-Werror>
+                                                            ${_km90_san})
+        target_link_libraries(km90_sanitizer_hooks PRIVATE Qt6::Core Threads::Threads ${CMAKE_DL_LIBS})
+        target_link_libraries(km90_options INTERFACE km90_sanitizer_hooks)
+        target_link_options(km90_options INTERFACE "LINKER:--undefined=km90_sanitizer_hooks")
+    endif()
     set(KM90_SANITIZER_REPORT_DIR "${PROJECT_BINARY_DIR}/sanitizer-reports")
     file(MAKE_DIRECTORY "${KM90_SANITIZER_REPORT_DIR}")
 endif()
@@ -53,9 +70,10 @@ function(km90_add_test name)
         set(T_TIMEOUT 120)
     endif()
     set(_env "QT_QPA_PLATFORM=offscreen")
-    # Every report also lands in KM90_SANITIZER_REPORT_DIR, one file per
-    # process, so that a report of a child process (km90-sim) that no test
-    # looks at still fails the run (scripts/test.sh checks the folder).
+    # Every report lands in KM90_SANITIZER_REPORT_DIR, one file per process
+    # (UBSan's through sanitizers/UbsanReportPath.cpp), so that a report of
+    # a child process (km90-sim) that no test looks at still fails the run
+    # (scripts/test.sh checks the folder).
     set(_log "log_path=${KM90_SANITIZER_REPORT_DIR}/report")
     if(KM90_SANITIZE STREQUAL "thread")
         list(APPEND _env "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ${_log} suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")

@@ -32,10 +32,10 @@ public:
         QThread *pThread = nullptr;
     };
 
-    QList<bool> DataAvailable() const { QMutexLocker Locker(&m_Mutex); return m_DataAvailable; }
-    QList<ev_event_t> Events() const { QMutexLocker Locker(&m_Mutex); return m_Events; }
-    QList<QByteArray> DebugReports() const { QMutexLocker Locker(&m_Mutex); return m_DebugReports; }
-    QList<CCall> Calls() const { QMutexLocker Locker(&m_Mutex); return m_Calls; }
+    QList<bool> DataAvailable() const { QMutexLocker Locker(&m_Mutex); return Unshared(m_DataAvailable); }
+    QList<ev_event_t> Events() const { QMutexLocker Locker(&m_Mutex); return Unshared(m_Events); }
+    QList<QByteArray> DebugReports() const { QMutexLocker Locker(&m_Mutex); return Unshared(m_DebugReports); }
+    QList<CCall> Calls() const { QMutexLocker Locker(&m_Mutex); return Unshared(m_Calls); }
 
 public slots:
     void slot_DataAvailable(CAppDataHandler *pAppDataHandler, bool Succes)
@@ -58,6 +58,13 @@ public slots:
     }
 
 private:
+    // A copy that shares no data with List. A shared copy would be a data
+    // race once it leaves the lock: a slot that appends on another thread
+    // reads the shared reference count without ordering (relaxed) and, on
+    // finding it 1 again, grows the very block that this thread read.
+    template <typename T>
+    static QList<T> Unshared(const QList<T> &List) { return QList<T>(List.cbegin(), List.cend()); }
+
     mutable QMutex m_Mutex;
     QList<bool> m_DataAvailable;
     QList<ev_event_t> m_Events;

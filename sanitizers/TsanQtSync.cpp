@@ -1,0 +1,115 @@
+// Hand-offs inside Qt that ThreadSanitizer cannot follow and no
+// suppression could name: every frame of those races lies in functions
+// that Qt does not export.
+//
+// Debian's Qt is not built with ThreadSanitizer; its QMutex, QSemaphore and
+// thread pool wait on futexes that ThreadSanitizer cannot see. Each
+// function below stands in for Qt Core's own in the thread build (the
+// dynamic linker prefers the executable's definition): it tells
+// ThreadSanitizer of the ordering that the original guarantees, or gives
+// tests/tsan.supp a frame to name. Calls from inside Qt Core do not come
+// here.
+
+#include <QCoreApplication>
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <dlfcn.h>
+
+#include <functional>
+#include <thread>
+#include <utility>
+
+extern "C" {
+void __tsan_acquire(void *pAddress);
+void __tsan_release(void *pAddress);
+// Referenced by the link option that pulls this file into every executable.
+extern const int km90_sanitizer_hooks = 1;
+}
+
+namespace {
+
+// Qt Core's own definition of pSymbol.
+template <typename Function>
+Function Original(const char *pSymbol)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, pSymbol));
+}
+
+} // namespace
+
+namespace {
+
+// Qt Core's QCoreApplication::postEvent. Built with ThreadSanitizer and not
+// inlined, its entry records where in the stand-in below it was called.
+__attribute__((noinline)) void PostEvent(QObject *pReceiver, QEvent *pEvent, int Priority)
+{
+    static const auto pPost = Original<void (*)(QObject *, QEvent *, int)>(
+        "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    pPost(pReceiver, pEvent, Priority);
+}
+
+} // namespace
+
+// Only forwards, through PostEvent, so that QCoreApplication::postEvent is a
+// frame of every stack inside a post made from outside Qt Core (Qt Widgets'
+// update requests, our code), where tests/tsan.supp can match it. The
+// append to the receiving thread's event list happens in functions that Qt
+// does not export, under that list's mutex.
+void QCoreApplication::postEvent(QObject *pReceiver, QEvent *pEvent, int Priority)
+{
+    PostEvent(pReceiver, pEvent, Priority);
+}
+
+// A semaphore orders what a thread did before a release before what
+// another does after the acquire that takes it.
+void QSemaphore::release(int n)
+{
+    static const auto pRelease = Original<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7releaseEi");
+    __tsan_release(this);
+    pRelease(this, n);
+}
+
+void QSemaphore::acquire(int n)
+{
+    static const auto pAcquire = Original<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7acquireEi");
+    pAcquire(this, n);
+    __tsan_acquire(this);
+}
+
+bool QSemaphore::tryAcquire(int n)
+{
+    static const auto pTryAcquire = Original<bool (*)(QSemaphore *, int)>("_ZN10QSemaphore10tryAcquireEi");
+    const bool bAcquired = pTryAcquire(this, n);
+    if (bAcquired)
+        __tsan_acquire(this);
+    return bAcquired;
+}
+
+bool QSemaphore::tryAcquire(int n, int TimeoutMs)
+{
+    static const auto pTryAcquire =
+        Original<bool (*)(QSemaphore *, int, int)>("_ZN10QSemaphore10tryAcquireEii");
+    const bool bAcquired = pTryAcquire(this, n, TimeoutMs);
+    if (bAcquired)
+        __tsan_acquire(this);
+    return bAcquired;
+}
+
+// A task handed over as a function runs on a thread of its own, which
+// ThreadSanitizer follows from its start; the pool's threads and queue are
+// not used for it. Qt Gui waits for such tasks through a QSemaphore, never
+// through the pool.
+void QThreadPool::start(std::function<void()> Task, int)
+{
+    if (Task)
+        std::thread(std::move(Task)).detach();
+}
+
+bool QThreadPool::tryStart(std::function<void()> Task)
+{
+    if (!Task)
+        return false;
+    start(std::move(Task));
+    return true;
+}

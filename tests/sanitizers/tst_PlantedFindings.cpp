@@ -1,0 +1,98 @@
+// Each planted program of this folder has one finding on purpose. Run as a
+// child with the suite's own sanitizer settings (suppressions included),
+// each must leave a report file where log_path says and must not go on
+// past the finding: what scripts/test.sh counts as a failed run. The
+// children's log_path is moved to a folder of this test, so that the run's
+// report folder stays clean.
+
+#include "../e2e/ChildProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+constexpr int ChildTimeoutMs = 60000;
+const char *const OptionVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+
+// Options with log_path set to LogPath.
+QString WithLogPath(QString Options, const QString &LogPath)
+{
+    Options.replace(QRegularExpression(QStringLiteral("log_path=[^: ]*")),
+                    QStringLiteral("log_path=") + LogPath);
+    return Options;
+}
+
+} // namespace
+
+class tst_PlantedFindings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reported_data();
+    void reported();
+};
+
+void tst_PlantedFindings::reported_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QStringList>("expected");
+#ifdef KM90_PLANTED_OVERFLOW
+    QTest::newRow("signed overflow") << QStringLiteral(KM90_PLANTED_OVERFLOW) << "UBSAN_OPTIONS"
+        << QStringList{"runtime error: signed integer overflow", "PlantedOverflow.cpp"};
+#endif
+#ifdef KM90_PLANTED_BYTEARRAY_RACE
+    QTest::newRow("buffer copied into a QByteArray") << QStringLiteral(KM90_PLANTED_BYTEARRAY_RACE)
+        << "TSAN_OPTIONS"
+        << QStringList{"WARNING: ThreadSanitizer: data race", "QByteArray::QByteArray",
+                       "PlantedByteArrayRace.cpp"};
+#endif
+#ifdef KM90_PLANTED_QUEUED_ARGUMENT_RACE
+    QTest::newRow("queued signal argument") << QStringLiteral(KM90_PLANTED_QUEUED_ARGUMENT_RACE)
+        << "TSAN_OPTIONS"
+        << QStringList{"WARNING: ThreadSanitizer: data race", "QMetaTypeForType<CPlantedArgument>::getCopyCtr",
+                       "PlantedQueuedArgumentRace.cpp"};
+#endif
+}
+
+void tst_PlantedFindings::reported()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, variable);
+    QFETCH(QStringList, expected);
+
+    const QString Options = qEnvironmentVariable(qPrintable(variable));
+    QVERIFY2(Options.contains(QLatin1String("log_path=")),
+             qPrintable(variable + QLatin1String(" lacks the suite's log_path: run through ctest")));
+    QTemporaryDir Reports;
+    QVERIFY(Reports.isValid());
+    QStringList Environment;
+    for (const char *pVariable : OptionVariables) {
+        if (qEnvironmentVariableIsSet(pVariable))
+            Environment << QLatin1String(pVariable) + QLatin1Char('=')
+                    + WithLogPath(qEnvironmentVariable(pVariable), Reports.filePath(QStringLiteral("report")));
+    }
+
+    ChildProcess Child;
+    QVERIFY(Child.Start(program, {}, Environment, true));
+    QVERIFY2(Child.WaitForExit(ChildTimeoutMs), qPrintable(Child.Describe()));
+    const QStringList Output = Child.ReadLines();
+    QVERIFY2(!(Child.ExitedNormally() && Child.ExitCode() == 0), qPrintable(Child.Describe()));
+    QVERIFY2(Output.filter(QStringLiteral("went on")).isEmpty(), qPrintable(Output.join(QLatin1Char('\n'))));
+
+    const QStringList Files = QDir(Reports.path()).entryList(QDir::Files);
+    QCOMPARE(Files, QStringList{QStringLiteral("report.%1").arg(Child.Pid())});
+    QFile File(Reports.filePath(Files.first()));
+    QVERIFY(File.open(QIODevice::ReadOnly));
+    const QString Report = QString::fromLocal8Bit(File.readAll());
+    for (const QString &Text : expected)
+        QVERIFY2(Report.contains(Text), qPrintable(Text + QLatin1String(" not in:\n") + Report));
+}
+
+QTEST_GUILESS_MAIN(tst_PlantedFindings)
+#include "tst_PlantedFindings.moc"
