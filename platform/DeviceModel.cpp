@@ -333,7 +333,7 @@ bool DeviceModel::RemoveNode(DEVINST node, bool bBroadcast)
 {
     Aftermath aftermath;
     {
-        std::lock_guard<std::mutex> lock(ModelMutex());
+        ModelLock lock;
         State& state = *m_pState;
         const Node* pNode = state.Find(node);
         if (!pNode || node == kRootDevInst)
@@ -367,7 +367,7 @@ bool DeviceModel::SetPlugged(DEVINST node, bool bPlugged)
 {
     Aftermath aftermath;
     {
-        std::lock_guard<std::mutex> lock(ModelMutex());
+        ModelLock lock;
         State& state = *m_pState;
         Node* pNode = state.Find(node);
         if (!pNode || node == kRootDevInst)
@@ -407,7 +407,7 @@ std::size_t deliver_locked(const HidInterfaceRecord& record, const HidDeviceFile
 
 std::size_t DeviceModel::DeliverInputReport(DEVINST hidInterface, const BYTE* pReport, std::size_t length)
 {
-    std::lock_guard<std::mutex> lock(ModelMutex());
+    ModelLock lock;
     const std::shared_ptr<HidInterfaceRecord> pRecord = m_pState->FindHid(hidInterface);
     if (!pRecord || !pRecord->bPresent || (length > 0 && !pReport))
         return 0;
@@ -421,7 +421,7 @@ std::size_t DeviceModel::DeliverInputReport(DEVINST hidInterface, const BYTE* pR
 
 std::size_t DeviceModel::DeliverReadError(DEVINST hidInterface, DWORD error)
 {
-    std::lock_guard<std::mutex> lock(ModelMutex());
+    ModelLock lock;
     const std::shared_ptr<HidInterfaceRecord> pRecord = m_pState->FindHid(hidInterface);
     if (!pRecord || !pRecord->bPresent)
         return 0;

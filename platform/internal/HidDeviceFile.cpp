@@ -23,7 +23,7 @@ HidDeviceFile::HidDeviceFile(std::shared_ptr<HidInterfaceRecord> pRecord, DWORD 
 
 void HidDeviceFile::StartRead(const std::shared_ptr<IoRequest>& pRequest)
 {
-    std::lock_guard<std::mutex> lock(ModelMutex());
+    ModelLock lock;
     if (!IsLiveLocked()) {
         pRequest->Complete(ERROR_DEVICE_NOT_CONNECTED, nullptr, 0);
         return;
@@ -47,7 +47,7 @@ void HidDeviceFile::StartWrite(const std::shared_ptr<IoRequest>& pRequest)
 {
     std::shared_ptr<HidBackend> pBackend;
     {
-        std::lock_guard<std::mutex> lock(ModelMutex());
+        ModelLock lock;
         if (!IsLiveLocked()) {
             pRequest->Complete(ERROR_DEVICE_NOT_CONNECTED, nullptr, 0);
             return;
