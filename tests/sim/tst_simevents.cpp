@@ -51,6 +51,7 @@ private slots:
     void fastBarFollowsReadout();
     void filterEventOnChange();
     void noAliveTicks();
+    void levelReportsMadeNotSent();
     void writesFromAnotherThread();
 };
 
@@ -283,6 +284,32 @@ void TestSimEvents::noAliveTicks()
     meter.SetAliveTicksEnabled(true);
     events = Run(meter, 3000);
     QCOMPARE(EventsOfType(events, EV_SYS_ALIVE).size(), std::size_t(3));
+}
+
+// Without level reports of its own the meter sends the rest as before; a
+// level report it makes carries the readout, red from the threshold on, and
+// the bar, and is not sent.
+void TestSimEvents::levelReportsMadeNotSent()
+{
+    CSimMeter meter;
+    meter.SetLevelReportsEnabled(false);
+    const auto events = Run(meter, 3000);
+    for (const std::uint8_t type : {EV_SPL_VALUE, EV_SPL_VUBAR, EV_SPL_FILTER})
+        QVERIFY(EventsOfType(events, type).empty());
+    QCOMPARE(EventsOfType(events, EV_SYS_ALIVE).size(), std::size_t(3));
+
+    constexpr int threshold = 850;
+    QVERIFY(Set(meter, PARAM_GREEN_RED_THRESHOLD, Le16(threshold)));
+    for (const int level : {threshold - 1, threshold}) {
+        const auto made = Events({meter.MakeLevelReport(level)});
+        QCOMPARE(made.size(), std::size_t(2));
+        QCOMPARE(made[0].type, EV_SPL_VALUE);
+        QCOMPARE(Level(made[0]), level);
+        QCOMPARE(IsRed(made[0]), level >= threshold);
+        QCOMPARE(made[1].type, EV_SPL_VUBAR);
+        QCOMPARE(int(made[1].data), level);
+    }
+    QVERIFY(meter.TakeInputReports().empty());
 }
 
 // An attachment may write on one thread while a timer advances the meter on
