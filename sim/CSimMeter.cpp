@@ -137,9 +137,11 @@ void CSimMeter::Advance(std::uint32_t milliseconds)
             RunSecondTick(events);
             m_NextSecondMs += ALIVE_PERIOD_MS;
         }
-        EmitEvents(events);
+        if (m_bEventReports)
+            EmitEvents(events);
         if (m_NextDiagnosticMs == m_NowMs) {
-            EmitDiagnostic();
+            if (m_bEventReports)
+                EmitDiagnostic();
             m_NextDiagnosticMs += DIAGNOSTIC_PERIOD_MS;
         }
     }
@@ -181,10 +183,10 @@ void CSimMeter::SetAliveTicksEnabled(bool bEnabled)
     m_bAliveTicks = bEnabled;
 }
 
-void CSimMeter::SetLevelReportsEnabled(bool bEnabled)
+void CSimMeter::SetEventReportsEnabled(bool bEnabled)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_bLevelReports = bEnabled;
+    m_bEventReports = bEnabled;
 }
 
 void CSimMeter::SetRepliesEnabled(bool bEnabled)
@@ -430,8 +432,8 @@ void CSimMeter::RunLevelTick(EventList& events)
                                     BAR_RESPONSE_STEPS - 1);
     m_VuTenthDb += (readout - m_VuTenthDb) * (BAR_RESPONSE_STEPS - response) / BAR_RESPONSE_STEPS;
     m_PeakTenthDb = std::max(m_PeakTenthDb, readout);
-    if (!m_bLevelReports)
-        return;
+    if (!m_bEventReports)
+        return; // the filter event stays due
 
     auto data = static_cast<std::uint16_t>(readout);
     if (readout >= m_Settings.GetNumber(PARAM_GREEN_RED_THRESHOLD))

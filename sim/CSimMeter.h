@@ -146,9 +146,9 @@ public:
     // --- faults to stage ---
 
     void SetAliveTicksEnabled(bool bEnabled);  // false: no EV_SYS_ALIVE
-    // false: the level goes on, but no level report (EV_SPL_VALUE,
-    // EV_SPL_VUBAR, EV_SPL_FILTER) goes out.
-    void SetLevelReportsEnabled(bool bEnabled);
+    // false: the meter's clock and level go on, but no event or
+    // diagnostic report goes out; replies do.
+    void SetEventReportsEnabled(bool bEnabled);
     void SetRepliesEnabled(bool bEnabled);     // false: requests act, replies are lost
     void SetReplyDelay(std::uint32_t delayMs); // replies go out this much later (0: at once)
     // true: replies carry another command in byte 1 (the request's with
@@ -202,7 +202,7 @@ private:
     bool m_bFilterPending = true;
 
     bool m_bAliveTicks = true;
-    bool m_bLevelReports = true;
+    bool m_bEventReports = true;
     bool m_bReplies = true;
     bool m_bWrongReplyCommand = false;
     bool m_bStalled = false;

@@ -66,9 +66,9 @@ const char USAGE[] =
     "                          stream done <N> reports in <ms> ms\n"
     "                        (sent: queued for it; dropped: found 63 reports unread,\n"
     "                        as hidraw drops them; connections count from 1). With\n"
-    "                        --stream the meter sends no level reports of its own,\n"
-    "                        and while a stream runs its clock stands still: only\n"
-    "                        replies go out beside it. SIGUSR2 during a stream: ignored.\n"
+    "                        --stream the meter sends no event or diagnostic reports\n"
+    "                        of its own: only replies go out beside the streams.\n"
+    "                        A SIGUSR2 while a stream runs is ignored.\n"
     "  --stream-rate N       reports per second of --stream (default 20000)\n"
     "  --log                 print a line for each report the meter takes and sends:\n"
     "                          got <command> index <n> payload [<hex bytes>]\n"
@@ -374,7 +374,7 @@ int run(const Options& options, CSimSysfsTree& tree, int signalFd)
     meter.SetReplyDelay(options.replyDelayMs);
     meter.SetWrongReplyCommand(options.bWrongReplyCommand);
     meter.SetStalled(options.bStalled);
-    meter.SetLevelReportsEnabled(options.streamCount == 0);
+    meter.SetEventReportsEnabled(options.streamCount == 0);
     CSimStream stream(options.streamCount, options.streamRate);
     std::vector<CSimHidrawNode::Counts> countsBefore;
     if (options.streamCount > 0)
@@ -424,9 +424,7 @@ int run(const Options& options, CSimSysfsTree& tree, int signalFd)
 
         const Clock::time_point now = Clock::now();
         const auto elapsed = std::chrono::duration_cast<Milliseconds>(now - clock);
-        if (stream.IsRunning()) {
-            clock = now; // the meter's own time stands still
-        } else if (elapsed.count() > 0) {
+        if (elapsed.count() > 0) {
             meter.Advance(static_cast<std::uint32_t>(elapsed.count()));
             clock += elapsed;
         }

@@ -469,7 +469,7 @@ void TestKm90Sim::streamCountsWhatEachConnectionGot()
     QCOMPARE(counts[1].captured(1), QString("2"));
     const int idleSent = counts[1].captured(2).toInt();
     QCOMPARE(idleSent + counts[1].captured(3).toInt(), STREAM);
-    QVERIFY(idleSent <= UNREAD_BOUND);
+    QCOMPARE(idleSent, UNREAD_BOUND);
     QCOMPARE(int(StreamLevels(idle.Drain()).size()), idleSent);
 }
 

@@ -51,7 +51,7 @@ private slots:
     void fastBarFollowsReadout();
     void filterEventOnChange();
     void noAliveTicks();
-    void levelReportsMadeNotSent();
+    void quietMeterMakesLevelReports();
     void writesFromAnotherThread();
 };
 
@@ -286,17 +286,16 @@ void TestSimEvents::noAliveTicks()
     QCOMPARE(EventsOfType(events, EV_SYS_ALIVE).size(), std::size_t(3));
 }
 
-// Without level reports of its own the meter sends the rest as before; a
-// level report it makes carries the readout, red from the threshold on, and
-// the bar, and is not sent.
-void TestSimEvents::levelReportsMadeNotSent()
+// Without event reports the meter sends nothing of its own, neither events
+// nor diagnostic reports, but still replies; a level report it makes
+// carries the readout, red from the threshold on, and the bar, and is not
+// sent. With event reports again, the filter event comes first as ever.
+void TestSimEvents::quietMeterMakesLevelReports()
 {
     CSimMeter meter;
-    meter.SetLevelReportsEnabled(false);
-    const auto events = Run(meter, 3000);
-    for (const std::uint8_t type : {EV_SPL_VALUE, EV_SPL_VUBAR, EV_SPL_FILTER})
-        QVERIFY(EventsOfType(events, type).empty());
-    QCOMPARE(EventsOfType(events, EV_SYS_ALIVE).size(), std::size_t(3));
+    meter.SetEventReportsEnabled(false);
+    meter.Advance(CSimMeter::DIAGNOSTIC_PERIOD_MS + 1000);
+    QVERIFY(meter.TakeInputReports().empty());
 
     constexpr int threshold = 850;
     QVERIFY(Set(meter, PARAM_GREEN_RED_THRESHOLD, Le16(threshold)));
@@ -310,6 +309,10 @@ void TestSimEvents::levelReportsMadeNotSent()
         QCOMPARE(int(made[1].data), level);
     }
     QVERIFY(meter.TakeInputReports().empty());
+
+    meter.SetEventReportsEnabled(true);
+    const auto events = Run(meter, CSimMeter::LEVEL_PERIOD_MS);
+    QCOMPARE(EventsOfType(events, EV_SPL_FILTER).size(), std::size_t(1));
 }
 
 // An attachment may write on one thread while a timer advances the meter on
