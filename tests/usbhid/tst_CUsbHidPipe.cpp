@@ -74,40 +74,6 @@ private:
     std::atomic<bool> m_bEntered{false};
 };
 
-// Keeps the read thread in its first HandleData until Open: a reader that
-// has stopped reading. Records each report first.
-class CGateHandler : public CRecordingHandler
-{
-public:
-    bool HandleData(CUsbHidReport *pReport) override
-    {
-        CRecordingHandler::HandleData(pReport);
-        std::unique_lock<std::mutex> Lock(m_GateMutex);
-        m_Opened.wait(Lock, [this] { return m_bOpen; });
-        return true;
-    }
-
-    void Open()
-    {
-        {
-            std::lock_guard<std::mutex> Lock(m_GateMutex);
-            m_bOpen = true;
-        }
-        m_Opened.notify_all();
-    }
-
-private:
-    std::mutex m_GateMutex;
-    std::condition_variable m_Opened;
-    bool m_bOpen = false;
-};
-
-// Opens the gate when the test ends, also early, so that the pipe can stop.
-struct GateOpener {
-    CGateHandler &Gate;
-    ~GateOpener() { Gate.Open(); }
-};
-
 void Settle()
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(QuietMs));
