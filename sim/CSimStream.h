@@ -3,10 +3,13 @@
 
 // The timing of a paced stream of level reports: count reports, report i
 // due at the start plus i / ratePerSecond seconds. The owner asks which
-// fall due and sends them; reports that fell due while it was busy are due
-// at once, so the count per second holds on average also when a send is
-// late. The levels ramp from 50.0 to 119.9 dB and again, so every report
-// changes the readout and the bar, and the colour changes twice a ramp.
+// report is due and sends it. A sender held up for a while sends what fell
+// due in the last MAX_CATCH_UP at once and no more: the rest of the stream
+// slips by the remainder, as a device's reports would (no device sends a
+// hundred milliseconds' worth at once), and the stream takes longer
+// (GetDuration). The levels ramp from 50.0 to 119.9 dB and again, so every
+// report changes the readout and the bar, and the colour changes twice a
+// ramp.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +19,7 @@ class CSimStream
 public:
     using Clock = std::chrono::steady_clock;
 
+    static constexpr std::chrono::milliseconds MAX_CATCH_UP{1};
     static constexpr int RAMP_START_TENTH_DB = 500;
     static constexpr int RAMP_STEPS = 700;
 
@@ -48,6 +52,7 @@ private:
     bool m_bRunning = false;
     std::uint32_t m_Next = 0;
     Clock::time_point m_Start{};
+    Clock::duration m_Slip{};
     Clock::time_point m_Last{};
 };
 
