@@ -348,7 +348,7 @@ bool DeviceModel::RemoveNode(DEVINST node, bool bBroadcast)
 {
     Aftermath aftermath;
     {
-        std::lock_guard<std::mutex> lock(ModelMutex());
+        ModelLock lock;
         State& state = *m_pState;
         const Node* pNode = state.Find(node);
         if (!pNode || node == kRootDevInst)
@@ -383,7 +383,7 @@ bool DeviceModel::SetPlugged(DEVINST node, bool bPlugged)
 {
     Aftermath aftermath;
     {
-        std::lock_guard<std::mutex> lock(ModelMutex());
+        ModelLock lock;
         State& state = *m_pState;
         Node* pNode = state.Find(node);
         if (!pNode || node == kRootDevInst)
@@ -423,7 +423,7 @@ std::size_t deliver_locked(const HidInterfaceRecord& record, const HidDeviceFile
 
 std::size_t DeviceModel::DeliverInputReport(DEVINST hidInterface, const BYTE* pReport, std::size_t length)
 {
-    std::lock_guard<std::mutex> lock(ModelMutex());
+    ModelLock lock;
     const std::shared_ptr<HidInterfaceRecord> pRecord = m_pState->FindHid(hidInterface);
     if (!pRecord || !pRecord->bPresent || (length > 0 && !pReport))
         return 0;
@@ -437,7 +437,7 @@ std::size_t DeviceModel::DeliverInputReport(DEVINST hidInterface, const BYTE* pR
 
 std::size_t DeviceModel::DeliverReadError(DEVINST hidInterface, DWORD error)
 {
-    std::lock_guard<std::mutex> lock(ModelMutex());
+    ModelLock lock;
     const std::shared_ptr<HidInterfaceRecord> pRecord = m_pState->FindHid(hidInterface);
     if (!pRecord || !pRecord->bPresent)
         return 0;
@@ -575,6 +575,13 @@ bool DeviceModel::WaitForPendingReads(DEVINST hidInterface, std::size_t count, D
     return ModelReadsChanged().wait_for(lock, std::chrono::milliseconds(timeoutMs), [this, hidInterface, count] {
         return pending_reads_locked(m_pState->FindHid(hidInterface).get()) >= count;
     });
+}
+
+std::size_t DeviceModel::GetDroppedInputReportCount(DEVINST hidInterface) const
+{
+    std::lock_guard<std::mutex> lock(ModelMutex());
+    const std::shared_ptr<HidInterfaceRecord> pRecord = m_pState->FindHid(hidInterface);
+    return pRecord ? pRecord->droppedInputReports : 0;
 }
 
 std::vector<ULONG> DeviceModel::GetInputBufferRequests(DEVINST hidInterface) const

@@ -17,6 +17,7 @@ using km90::platform::FileRequest;
 using km90::platform::FileRequestParams;
 using km90::platform::IoRequest;
 using km90::platform::KernelCore;
+using km90::platform::KernelLock;
 using km90::platform::ThreadState;
 
 namespace {
@@ -59,7 +60,7 @@ BOOL submit(HANDLE hFile, FileRequestParams params, LPDWORD pBytes)
     std::shared_ptr<FileObject> pFile;
     std::shared_ptr<FileRequest> pRequest;
     {
-        std::lock_guard<std::mutex> lock(kernel.Mutex());
+        KernelLock lock;
         pFile = kernel.FindLocked<FileObject>(hFile);
         pRequest = make_request_locked(pFile, std::move(params));
         if (!pRequest)
@@ -76,11 +77,11 @@ BOOL submit(HANDLE hFile, FileRequestParams params, LPDWORD pBytes)
     else
         device.StartWrite(pRequest);
 
-    std::unique_lock<std::mutex> lock(kernel.Mutex());
+    KernelLock lock;
     pFile->EndStartLocked();
     pRequest->StartReturnedLocked();
     if (!pFile->IsOverlapped())
-        KernelCore::WaitLocked(lock, *pRequest, INFINITE, false);
+        KernelCore::WaitLocked(lock.Unique(), *pRequest, INFINITE, false);
     if (!pRequest->IsDoneLocked())
         return bEx ? TRUE : Fail(ERROR_IO_PENDING, FALSE);
     if (pBytes)
@@ -118,7 +119,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
 
     auto pFile = std::make_shared<FileObject>(std::move(pDevice), dwDesiredAccess,
                                               (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
-    std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
+    KernelLock lock;
     SetLastError(ERROR_SUCCESS);
     return KernelCore::Instance().InsertLocked(std::move(pFile));
 }
@@ -155,12 +156,12 @@ BOOL WINAPI GetOverlappedResult(HANDLE, LPOVERLAPPED lpOverlapped, LPDWORD lpNum
     if (!lpOverlapped)
         return Fail(ERROR_INVALID_PARAMETER, FALSE);
     std::shared_ptr<FileRequest> pRequest;
-    std::unique_lock<std::mutex> lock(KernelCore::Instance().Mutex());
+    KernelLock lock;
     pRequest = FileRequest::FindPendingLocked(lpOverlapped);
     if (pRequest) {
         if (!bWait)
             return Fail(ERROR_IO_INCOMPLETE, FALSE);
-        KernelCore::WaitLocked(lock, *pRequest, INFINITE, false);
+        KernelCore::WaitLocked(lock.Unique(), *pRequest, INFINITE, false);
     }
     const auto error = static_cast<DWORD>(lpOverlapped->Internal);
     if (lpNumberOfBytesTransferred)
@@ -173,7 +174,7 @@ BOOL WINAPI CancelIo(HANDLE hFile)
     std::shared_ptr<FileObject> pFile;
     std::vector<std::shared_ptr<FileRequest>> aborted;
     {
-        std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
+        KernelLock lock;
         pFile = KernelCore::Instance().FindLocked<FileObject>(hFile);
         if (!pFile || pFile->IsClosedLocked())
             return Fail(ERROR_INVALID_HANDLE, FALSE);
@@ -188,7 +189,7 @@ namespace km90::platform {
 
 std::shared_ptr<DeviceFile> GetDeviceFile(HANDLE hFile)
 {
-    std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
+    KernelLock lock;
     const auto pFile = KernelCore::Instance().FindLocked<FileObject>(hFile);
     if (!pFile || pFile->IsClosedLocked())
         return Fail<std::shared_ptr<DeviceFile>>(ERROR_INVALID_HANDLE, nullptr);

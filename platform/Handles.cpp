@@ -5,6 +5,7 @@
 
 using km90::platform::Fail;
 using km90::platform::KernelCore;
+using km90::platform::KernelLock;
 using km90::platform::KernelObject;
 
 namespace {
@@ -27,7 +28,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     std::shared_ptr<KernelObject> pObject;
     {
-        std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
+        KernelLock lock;
         pObject = KernelCore::Instance().RemoveLocked(hObject);
     }
     if (!pObject)

@@ -10,6 +10,7 @@
 using km90::platform::EventObject;
 using km90::platform::Fail;
 using km90::platform::KernelCore;
+using km90::platform::KernelLock;
 using km90::platform::KernelObject;
 using km90::platform::MutexObject;
 using km90::platform::Waitable;
@@ -21,7 +22,7 @@ namespace {
 template <class Action>
 BOOL with_event(HANDLE hEvent, Action action)
 {
-    std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
+    KernelLock lock;
     const auto pEvent = KernelCore::Instance().FindLocked<EventObject>(hEvent);
     if (!pEvent)
         return Fail(ERROR_INVALID_HANDLE, FALSE);
@@ -36,7 +37,7 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
     if (lpName)
         return Fail<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
     auto pEvent = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
-    std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
+    KernelLock lock;
     SetLastError(ERROR_SUCCESS);
     return KernelCore::Instance().InsertLocked(std::move(pEvent));
 }
@@ -59,12 +60,12 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable)
 {
     std::shared_ptr<KernelObject> pObject;
-    std::unique_lock<std::mutex> lock(KernelCore::Instance().Mutex());
+    KernelLock lock;
     pObject = KernelCore::Instance().FindLocked(hHandle);
     Waitable* pWaitable = pObject ? pObject->GetWaitable() : nullptr;
     if (!pWaitable)
         return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-    return KernelCore::WaitLocked(lock, *pWaitable, dwMilliseconds, bAlertable != FALSE);
+    return KernelCore::WaitLocked(lock.Unique(), *pWaitable, dwMilliseconds, bAlertable != FALSE);
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds)
@@ -88,7 +89,7 @@ HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpN
     bool bExisted = false;
     if (const DWORD error = MutexObject::Open(lpName, pMutex, bExisted); error != ERROR_SUCCESS)
         return Fail<HANDLE>(error, nullptr);
-    std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
+    KernelLock lock;
     SetLastError(bExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return KernelCore::Instance().InsertLocked(std::move(pMutex));
 }

@@ -15,10 +15,14 @@ void FileObject::OnClose()
 {
     std::vector<std::shared_ptr<FileRequest>> aborted;
     {
-        std::unique_lock<std::mutex> lock(KernelCore::Instance().Mutex());
+        KernelLock lock;
         m_bClosed = true;
         aborted = FileRequest::AbortLocked(this, nullptr);
-        m_startsDone.wait(lock, [this] { return m_starting == 0; });
+    }
+    {
+        // A closed file takes no new request, so the count only falls.
+        KernelLock lock;
+        m_startsDone.wait(lock.Unique(), [this] { return m_starting == 0; });
     }
     for (const std::shared_ptr<FileRequest>& pRequest : aborted)
         m_pDevice->Cancel(pRequest);

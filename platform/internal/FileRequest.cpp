@@ -37,13 +37,13 @@ const BYTE* FileRequest::GetData() const
 
 bool FileRequest::Complete(DWORD error, const void* pData, DWORD bytes)
 {
-    std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
+    KernelLock lock;
     return FinishLocked(error, pData, bytes);
 }
 
 bool FileRequest::IsPending() const
 {
-    std::lock_guard<std::mutex> lock(KernelCore::Instance().Mutex());
+    KernelLock lock;
     return m_bPending;
 }
 

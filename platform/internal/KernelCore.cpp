@@ -52,6 +52,13 @@ DWORD KernelCore::WaitLocked(std::unique_lock<std::mutex>& lock, Waitable& objec
         if (dwMilliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline)
             return WAIT_TIMEOUT;
 
+        // A thread this one holds back must not wait for it to wake.
+        if (WakeBatch::HasDeferred()) {
+            lock.unlock();
+            WakeBatch::Flush();
+            lock.lock();
+            continue;
+        }
         object.AddWaiterLocked(pSelf.get());
         if (dwMilliseconds == INFINITE)
             pSelf->SleepLocked(lock, bAlertable);

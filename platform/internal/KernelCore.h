@@ -3,6 +3,7 @@
 
 #include "platform/Kernel.h"
 #include "platform/internal/KernelObject.h"
+#include "platform/internal/ThreadState.h"
 
 #include <memory>
 #include <mutex>
@@ -34,7 +35,8 @@ public:
 
     // Waits for the object as WaitForSingleObjectEx does; the lock is held
     // on entry and on return and released while sleeping or running
-    // completion routines.
+    // completion routines. Wake-ups the calling thread holds back (its
+    // WakeBatch) go out before it sleeps.
     static DWORD WaitLocked(std::unique_lock<std::mutex>& lock, Waitable& object, DWORD dwMilliseconds,
                             bool bAlertable);
 
@@ -46,6 +48,22 @@ private:
     std::mutex m_mutex;
     std::unordered_map<ULONG_PTR, std::shared_ptr<KernelObject>> m_objects;
     ULONG_PTR m_nextHandle = kHandleStep;
+};
+
+// The kernel's lock, taken for the object's life. The threads woken under
+// it are woken after it has been released.
+class KernelLock {
+public:
+    KernelLock() : m_lock(KernelCore::Instance().Mutex()) {}
+
+    KernelLock(const KernelLock&) = delete;
+    KernelLock& operator=(const KernelLock&) = delete;
+
+    std::unique_lock<std::mutex>& Unique() { return m_lock; }
+
+private:
+    WakeBatch m_wakes; // before the lock: destroyed after the unlock
+    std::unique_lock<std::mutex> m_lock;
 };
 
 // Records the error for the calling thread and returns the failure value.

@@ -142,6 +142,21 @@ void CALLBACK record_completion(DWORD dwErrorCode, DWORD dwBytes, LPOVERLAPPED)
     g_routineThreads.push_back(std::this_thread::get_id());
 }
 
+// For signal_and_wait_for_answer: the event it sets, and the answer of
+// the thread that the event wakes.
+struct PingContext {
+    HANDLE hPing = nullptr;
+    std::future<void> answered;
+    bool bAnswered = false;
+};
+PingContext g_ping;
+
+void CALLBACK signal_and_wait_for_answer(DWORD, DWORD, LPOVERLAPPED)
+{
+    SetEvent(g_ping.hPing);
+    g_ping.bAnswered = g_ping.answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
 enum class Op { Read, Write };
 enum class Ending { CancelIo, CloseHandle };
 
@@ -173,6 +188,7 @@ private slots:
     void endingPendingOperation();
     void cancelIoLeavesOtherThreadsOperations();
     void completionRoutineRunsOnlyInIssuersAlertableWait();
+    void completionRoutineWakesOthersWhileItRuns();
     void closeHandleEndsPendingReadFileEx();
 
 private:
@@ -533,6 +549,48 @@ void tst_KernelFileIo::completionRoutineRunsOnlyInIssuersAlertableWait()
     }
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), int(kReportLength)), device.report);
     QVERIFY(CloseHandle(hIdle));
+    QVERIFY(CloseHandle(hFile));
+}
+
+// The routine runs inside the issuer's wait, but a thread it wakes does not
+// wait for that wait to end: the waiter on the event the routine sets
+// answers while the routine still runs.
+void tst_KernelFileIo::completionRoutineWakesOthersWhileItRuns()
+{
+    const HANDLE hFile = OpenDevice();
+    QVERIFY(hFile != INVALID_HANDLE_VALUE);
+    FakeFile& device = *m_pProvider->pLastFile;
+    g_ping.hPing = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    QVERIFY(g_ping.hPing);
+    std::promise<void> answer;
+    g_ping.answered = answer.get_future();
+    g_ping.bAnswered = false;
+
+    DWORD pingWait = 0;
+    std::thread waiter([&] {
+        pingWait = WaitForSingleObject(g_ping.hPing, 10000);
+        answer.set_value();
+    });
+    DWORD issuerWait = 0;
+    std::array<BYTE, kReportLength> buffer{};
+    std::thread issuer([&] {
+        const HANDLE hStop = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        OVERLAPPED overlapped{};
+        if (ReadFileEx(hFile, buffer.data(), kReportLength, &overlapped, signal_and_wait_for_answer))
+            issuerWait = WaitForSingleObjectEx(hStop, 10000, TRUE);
+        CloseHandle(hStop);
+    });
+
+    const auto pRequest = device.TakePending();
+    const bool bCompleted = pRequest && FakeFile::CompleteOk(pRequest, device.report);
+    issuer.join();
+    waiter.join();
+
+    QVERIFY(bCompleted);
+    QCOMPARE(issuerWait, WAIT_IO_COMPLETION);
+    QCOMPARE(pingWait, WAIT_OBJECT_0);
+    QVERIFY(g_ping.bAnswered);
+    QVERIFY(CloseHandle(g_ping.hPing));
     QVERIFY(CloseHandle(hFile));
 }
 
