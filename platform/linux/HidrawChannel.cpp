@@ -266,7 +266,15 @@ void HidrawChannel::Lose()
 {
     if (m_bLost.exchange(true))
         return;
-    DeviceModel::Instance().DeliverReadError(m_params.devInst, ERROR_DEVICE_NOT_CONNECTED);
+    {
+        // Once stopped, the channel's node may stand for another interface
+        // (a writer back from a long write() after the backend retired the
+        // channel): its readers get nothing of this file. Under the lock, so
+        // that Stop() returns only after a delivery that began before it.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bStopping)
+            DeviceModel::Instance().DeliverReadError(m_params.devInst, ERROR_DEVICE_NOT_CONNECTED);
+    }
     Wake(m_wakeFd);
     if (m_params.onLost)
         m_params.onLost();
