@@ -1,64 +1,110 @@
-// Idle cost: the window connected to a meter that sends nothing but its
-// alive tick once a second, with the window's own connect and watchdog
-// timers running as in the program, for 10 seconds: the process's CPU time
-// and the read thread's wake-ups (its voluntary context switches: each
-// sleep it goes into again after waking), beside the reports it was sent;
-// then a silent stretch with no report at all, shorter than the watchdog
-// allows, in which the read thread must not wake once.
+// Idle cost: the program's window, its own connect and watchdog timers
+// running, connected to km90-sim through the hidraw provider, while the
+// meter sends its normal stream (level and VU bar ten times a second, the
+// alive tick, the microphone and diagnostic values each second, a
+// diagnostic report every 5 s), for StretchMs. Measured over the stretch:
+// the process's CPU time, and apart the GUI thread's and the pipe's read
+// thread's; the read thread's wake-ups (the sleeps it goes into, its
+// voluntary context switches) against the reports km90-sim logged in that
+// time; and the events that reached the handler against those logged.
+//
+// Both ends of the stretch are taken with km90-sim stopped (SIGSTOP) and the
+// window drained: every report logged by then has gone through the read
+// thread, which sleeps waiting for the next one, so the counts at the two
+// ends match exactly.
 
 #include "BenchStats.h"
-#include "CBenchMeterWindow.h"
 #include "CBenchTargets.h"
+#include "CSimProcess.h"
+#include "MainWindow.h"
+#include "MainWindowTestAccess.h"
 
-#include "AppProtocol.h"
+#include "platform/linux/HidrawProvider.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QGuiApplication>
+#include <QObject>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <csignal>
 #include <ctime>
-#include <mutex>
-#include <thread>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr int IdleMs = 10000;
-constexpr int SilentMs = 2500; // below two watchdog ticks: the connection stands
-constexpr int AlivePeriodMs = 1000;
-constexpr int ConnectWaitMs = 10000;
+constexpr int StretchMs = 20000;
+constexpr int SimStartTimeoutMs = 10000;
+constexpr int ConnectWaitMs = 3 * MainWindow::ConnectTimerIntervalMs + 4000;
+constexpr int SettleMs = 1000;      // the first paints and the connect's echo done
+constexpr int DrainMs = 100;        // km90-sim stopped: what it sent goes through
+constexpr int DrainAttempts = 10;
 constexpr double TargetCorePercent = 0.5;
+constexpr double TargetWakeupsPerReport = 1;
 // Qt names a QThread after its class, cut to the kernel's 15 characters.
 const QByteArray ReadThreadName = "CUsbHidPipeRead";
+const QString SentLine = QStringLiteral("km90-sim: sent ");
+const QString SentEvents = QStringLiteral("km90-sim: sent events ");
+const QString SentDiagnostic = QStringLiteral("km90-sim: sent diagnostic ");
 
-// The CPU time of every thread of the process.
-double ProcessCpuSeconds()
+double Seconds(const timespec &Time)
 {
-    return double(std::clock()) / CLOCKS_PER_SEC;
+    return double(Time.tv_sec) + double(Time.tv_nsec) / 1e9;
 }
 
-// The read thread's task folder in /proc; empty when there is none.
-QString ReadThreadTask()
+double ClockSeconds(clockid_t Clock)
+{
+    timespec Now{};
+    clock_gettime(Clock, &Now);
+    return Seconds(Now);
+}
+
+QString TaskPath(long Tid)
+{
+    return QStringLiteral("/proc/self/task/%1").arg(Tid);
+}
+
+// The read thread's task id; 0 when there is none.
+long ReadThreadTid()
 {
     const QDir Tasks(QStringLiteral("/proc/self/task"));
     for (const QString &Tid : Tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile Comm(Tasks.filePath(Tid + QStringLiteral("/comm")));
         if (Comm.open(QIODevice::ReadOnly) && Comm.readAll().trimmed() == ReadThreadName)
-            return Tasks.filePath(Tid);
+            return Tid.toLong();
     }
-    return QString();
+    return 0;
 }
 
-long VoluntarySwitches(const QString &Task)
+// A thread's CPU time in seconds: the scheduler's nanoseconds where the
+// kernel keeps them, else utime + stime in clock ticks; -1 when gone.
+double TaskCpuSeconds(long Tid)
 {
-    QFile Status(Task + QStringLiteral("/status"));
+    QFile SchedStat(TaskPath(Tid) + QStringLiteral("/schedstat"));
+    if (SchedStat.open(QIODevice::ReadOnly))
+        return SchedStat.readAll().split(' ').value(0).toDouble() / 1e9;
+    QFile Stat(TaskPath(Tid) + QStringLiteral("/stat"));
+    if (!Stat.open(QIODevice::ReadOnly))
+        return -1;
+    // The fields after the command name, which is in parentheses.
+    const QByteArray Text = Stat.readAll();
+    const QList<QByteArray> Fields = Text.mid(Text.lastIndexOf(')') + 2).split(' ');
+    constexpr int UtimeField = 11; // fields 14 and 15 of the whole line
+    return (Fields.value(UtimeField).toDouble() + Fields.value(UtimeField + 1).toDouble())
+           / double(sysconf(_SC_CLK_TCK));
+}
+
+long VoluntarySwitches(long Tid)
+{
+    QFile Status(TaskPath(Tid) + QStringLiteral("/status"));
     if (!Status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &Line : Status.readAll().split('\n')) {
@@ -68,71 +114,203 @@ long VoluntarySwitches(const QString &Task)
     return -1;
 }
 
+void RunEventLoop(int Ms)
+{
+    QEventLoop Loop;
+    QTimer::singleShot(Ms, &Loop, &QEventLoop::quit);
+    Loop.exec();
+}
+
+// What km90-sim logged it sent.
+struct Logged
+{
+    long reports = 0; // every input report: events, diagnostics, replies
+    long events = 0;
+    long diagnostics = 0;
+};
+
+// One end of the stretch.
+struct Snapshot
+{
+    Logged sim;
+    long handlerEvents = 0; // as the handler's signals told them
+    long handlerDiagnostics = 0;
+    long readWakeups = 0;
+    long guiWakeups = 0;
+    double processCpu = 0;
+    double guiCpu = 0;
+    double readCpu = 0;
+    bool bValid = false;
+};
+
+class IdleRun
+{
+public:
+    explicit IdleRun(CSimProcess &Sim) : m_Sim(Sim) {}
+
+    // Counts what the handler hands on, on the read thread (a direct
+    // connection: no queued call of its own, nothing more for the GUI thread).
+    void Watch(CAppDataHandler &Handler)
+    {
+        QObject::connect(&Handler, &CAppDataHandler::sig_AsyncEvent, &Handler,
+                         [this](CAppDataHandler *, ev_event_t) { m_Events.fetch_add(1); }, Qt::DirectConnection);
+        QObject::connect(&Handler, &CAppDataHandler::sig_AsyncDebug, &Handler,
+                         [this](CAppDataHandler *, CAppReplyReport) { m_Diagnostics.fetch_add(1); },
+                         Qt::DirectConnection);
+    }
+
+    // The sim's log up to now, counted.
+    void TakeLog()
+    {
+        for (const QString &Line : m_Sim.ReadLines()) {
+            if (!Line.startsWith(SentLine))
+                continue;
+            ++m_Logged.reports;
+            if (Line.startsWith(SentEvents))
+                m_Logged.events += Line.count(QLatin1Char('='));
+            else if (Line.startsWith(SentDiagnostic))
+                ++m_Logged.diagnostics;
+        }
+    }
+
+    // km90-sim stopped, everything it logged through the window; then the
+    // counts, and km90-sim goes on. The CPU times are taken while it runs
+    // (bCpuFirst: before it is stopped, else after it goes on).
+    Snapshot Take(long ReadTid, long GuiTid, bool bCpuFirst)
+    {
+        Snapshot Shot;
+        if (bCpuFirst)
+            TakeCpu(Shot, ReadTid);
+        m_Sim.Signal(SIGSTOP);
+        // Drained once nothing more arrives for a while.
+        long Seen = -1;
+        for (int i = 0; i < DrainAttempts && !Shot.bValid; ++i) {
+            RunEventLoop(DrainMs);
+            const long Now = m_Events.load() + m_Diagnostics.load();
+            Shot.bValid = Now == Seen;
+            Seen = Now;
+        }
+        TakeLog();
+        Shot.sim = m_Logged;
+        Shot.handlerEvents = m_Events.load();
+        Shot.handlerDiagnostics = m_Diagnostics.load();
+        Shot.readWakeups = VoluntarySwitches(ReadTid);
+        Shot.guiWakeups = VoluntarySwitches(GuiTid);
+        m_Sim.Signal(SIGCONT);
+        if (!bCpuFirst)
+            TakeCpu(Shot, ReadTid);
+        return Shot;
+    }
+
+private:
+    static void TakeCpu(Snapshot &Shot, long ReadTid)
+    {
+        Shot.processCpu = ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        Shot.guiCpu = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+        Shot.readCpu = TaskCpuSeconds(ReadTid);
+    }
+
+    CSimProcess &m_Sim;
+    Logged m_Logged;
+    std::atomic<long> m_Events{0};
+    std::atomic<long> m_Diagnostics{0};
+};
+
+// Microseconds per report.
+std::string PerReport(double Seconds, long Reports)
+{
+    return Fixed(Reports > 0 ? Seconds * 1e6 / double(Reports) : 0, 0);
+}
+
 } // namespace
 
 static void IdleConnected(benchmark::State &State)
 {
-    CBenchMeterWindow Meter(true);
-    const QDeadlineTimer Deadline(ConnectWaitMs);
-    while (!Meter.IsConnected() && !Deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    const QString Task = ReadThreadTask();
-    if (!Meter.IsConnected() || Task.isEmpty()) {
+    CSimProcess Sim;
+    if (!Sim.Start(KM90_SIM_PROGRAM, {QStringLiteral("--log")}, SimStartTimeoutMs)) {
+        State.SkipWithError("km90-sim did not start");
+        return;
+    }
+    qputenv("KM90_SYSFS_ROOT", QFile::encodeName(Sim.SysRoot()));
+    qputenv("KM90_DEV_ROOT", QFile::encodeName(Sim.DevRoot()));
+    if (!km90::platform::StartHidrawProvider()) {
+        State.SkipWithError("the hidraw provider did not start");
+        return;
+    }
+    const long GuiTid = long(syscall(SYS_gettid));
+    Snapshot Start;
+    Snapshot End;
+    long ReadTid = 0;
+    bool bStillConnected = false;
+    double WallSeconds = 0;
+    {
+        IdleRun Run(Sim); // outlives the window, whose handler counts into it
+        MainWindow Window; // with its own timers, as the program runs it
+        Window.show();
+        const QDeadlineTimer Deadline(ConnectWaitMs);
+        while (!MainWindowTestAccess::IsConnected(Window) && !Deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        ReadTid = ReadThreadTid();
+        if (MainWindowTestAccess::IsConnected(Window) && ReadTid != 0) {
+            Run.Watch(MainWindowTestAccess::Handler(Window));
+            RunEventLoop(SettleMs);
+            Start = Run.Take(ReadTid, GuiTid, false);
+            QElapsedTimer Wall;
+            Wall.start();
+            for (auto _ : State) {
+                RunEventLoop(StretchMs);
+                State.SetIterationTime(StretchMs / 1000.0);
+            }
+            WallSeconds = double(Wall.nsecsElapsed()) / 1e9;
+            End = Run.Take(ReadTid, GuiTid, true);
+            // A reconnect would have started another read thread.
+            bStillConnected = MainWindowTestAccess::IsConnected(Window) && ReadThreadTid() == ReadTid;
+        }
+    }
+    km90::platform::StopHidrawProvider();
+    qunsetenv("KM90_SYSFS_ROOT");
+    qunsetenv("KM90_DEV_ROOT");
+    if (ReadTid == 0) {
         State.SkipWithError("the window did not connect, or its read thread was not found");
         return;
     }
-
-    // The meter's alive tick, once a second.
-    std::mutex Mutex;
-    std::condition_variable Stop;
-    bool bStop = false;
-    std::atomic<long> Sent{0};
-    std::thread Alive([&] {
-        std::unique_lock<std::mutex> Lock(Mutex);
-        do {
-            Meter.Device().InjectEvents({{EV_SYS_ALIVE, 0}});
-            ++Sent;
-        } while (!Stop.wait_for(Lock, std::chrono::milliseconds(AlivePeriodMs), [&] { return bStop; }));
-    });
-
-    double Cpu = 0;
-    long Wakeups = 0;
-    long Reports = 0;
-    for (auto _ : State) {
-        const long SentBefore = Sent.load();
-        const long SwitchesBefore = VoluntarySwitches(Task);
-        const double CpuBefore = ProcessCpuSeconds();
-        QEventLoop Loop;
-        QTimer::singleShot(IdleMs, &Loop, &QEventLoop::quit);
-        Loop.exec();
-        Cpu = ProcessCpuSeconds() - CpuBefore;
-        Wakeups = VoluntarySwitches(Task) - SwitchesBefore;
-        Reports = Sent.load() - SentBefore;
-        State.SetIterationTime(IdleMs / 1000.0);
+    if (!Start.bValid || !End.bValid || !bStillConnected) {
+        State.SkipWithError("the counts did not settle, or the window reconnected");
+        return;
     }
-    {
-        std::lock_guard<std::mutex> Lock(Mutex);
-        bStop = true;
-    }
-    Stop.notify_all();
-    Alive.join();
 
-    const long SilentBefore = VoluntarySwitches(Task);
-    QEventLoop Silent;
-    QTimer::singleShot(SilentMs, &Silent, &QEventLoop::quit);
-    Silent.exec();
-    const long SilentWakeups = VoluntarySwitches(Task) - SilentBefore;
-
-    const double CorePercent = 100.0 * Cpu / (IdleMs / 1000.0);
+    const long Reports = End.sim.reports - Start.sim.reports;
+    const long Wakeups = End.readWakeups - Start.readWakeups;
+    // Events and diagnostic reports that km90-sim sent and the handler never
+    // handed on.
+    const long EventsLost = (End.sim.events - Start.sim.events) - (End.handlerEvents - Start.handlerEvents)
+                            + (End.sim.diagnostics - Start.sim.diagnostics)
+                            - (End.handlerDiagnostics - Start.handlerDiagnostics);
+    const double Cpu = End.processCpu - Start.processCpu;
+    const double GuiCpu = End.guiCpu - Start.guiCpu;
+    const double ReadCpu = End.readCpu - Start.readCpu;
+    const double CorePercent = 100.0 * Cpu / WallSeconds;
+    const double WakeupsPerReport = Reports > 0 ? double(Wakeups) / double(Reports) : 0;
     State.counters["cpu_percent_of_core"] = CorePercent;
-    State.counters["read_thread_wakeups"] = double(Wakeups);
+    State.counters["gui_percent_of_core"] = 100.0 * GuiCpu / WallSeconds;
+    State.counters["read_percent_of_core"] = 100.0 * ReadCpu / WallSeconds;
+    State.counters["us_per_report"] = Reports > 0 ? Cpu * 1e6 / double(Reports) : 0;
+    State.counters["gui_us_per_report"] = Reports > 0 ? GuiCpu * 1e6 / double(Reports) : 0;
     State.counters["reports"] = double(Reports);
-    State.counters["silent_wakeups"] = double(SilentWakeups);
-    State.counters["still_connected"] = Meter.IsConnected() ? 1 : 0;
-    CBenchTargets::Record("5 idle, 10 s connected", Fixed(CorePercent, 3) + " % of a core, " + std::to_string(Wakeups) +
-                              " wake-ups for " + std::to_string(Reports) + " reports, " +
-                              std::to_string(SilentWakeups) + " in 2.5 s without",
-                          "<= 0.5 %, no wake-up without a report",
-                          CorePercent <= TargetCorePercent && SilentWakeups == 0 && Meter.IsConnected());
+    State.counters["read_wakeups"] = double(Wakeups);
+    State.counters["gui_wakeups"] = double(End.guiWakeups - Start.guiWakeups);
+    State.counters["events_lost"] = double(EventsLost);
+
+    const std::string Platform = QGuiApplication::platformName().toStdString();
+    CBenchTargets::Record("5 idle, " + std::to_string(StretchMs / 1000) + " s, " + Platform,
+                          Fixed(CorePercent, 3) + " % of a core (" + PerReport(Cpu, Reports) + " us/report: GUI " +
+                              PerReport(GuiCpu, Reports) + ", read thread " + PerReport(ReadCpu, Reports) +
+                              ", others " + PerReport(Cpu - GuiCpu - ReadCpu, Reports) + ")",
+                          "<= 0.5 % of a core", CorePercent <= TargetCorePercent);
+    CBenchTargets::Record("5 idle read-thread wake-ups, " + Platform,
+                          std::to_string(Wakeups) + " for " + std::to_string(Reports) + " reports (" +
+                              Fixed(WakeupsPerReport, 2) + " each), " + std::to_string(EventsLost) + " events lost",
+                          "<= 1 per report, none lost",
+                          Reports > 0 && WakeupsPerReport <= TargetWakeupsPerReport && EventsLost == 0);
 }
 BENCHMARK(IdleConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

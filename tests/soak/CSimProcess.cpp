@@ -81,21 +81,52 @@ bool CSimProcess::Start(const char *pProgram, const QStringList &Options, int Ti
 QString CSimProcess::WaitForLine(const QString &Prefix, int TimeoutMs)
 {
     const QDeadlineTimer Deadline(TimeoutMs);
+    const QByteArray Wanted = Prefix.toLatin1();
     QByteArray Line;
-    char Byte = 0;
-    while (m_Output >= 0 && !Deadline.hasExpired()) {
-        pollfd Ready{m_Output, POLLIN, 0};
-        if (::poll(&Ready, 1, int(Deadline.remainingTime())) != 1 || ::read(m_Output, &Byte, 1) != 1)
-            break;
-        if (Byte != '\n') {
-            Line += Byte;
-            continue;
+    for (;;) {
+        while (TakeLine(Line)) {
+            if (Line.startsWith(Wanted))
+                return QString::fromLocal8Bit(Line);
         }
-        if (Line.startsWith(Prefix.toLatin1()))
-            return QString::fromLocal8Bit(Line);
-        Line.clear();
+        if (Deadline.hasExpired() || !Fill(int(Deadline.remainingTime())))
+            return QString();
     }
-    return QString();
+}
+
+QStringList CSimProcess::ReadLines()
+{
+    while (Fill(0)) {
+    }
+    QStringList Lines;
+    QByteArray Line;
+    while (TakeLine(Line))
+        Lines << QString::fromLocal8Bit(Line);
+    return Lines;
+}
+
+bool CSimProcess::Fill(int TimeoutMs)
+{
+    if (m_Output < 0)
+        return false;
+    pollfd Ready{m_Output, POLLIN, 0};
+    char Buffer[4096];
+    if (::poll(&Ready, 1, TimeoutMs) != 1)
+        return false;
+    const ssize_t Got = ::read(m_Output, Buffer, sizeof Buffer);
+    if (Got <= 0)
+        return false;
+    m_Pending.append(Buffer, Got);
+    return true;
+}
+
+bool CSimProcess::TakeLine(QByteArray &Line)
+{
+    const int End = m_Pending.indexOf('\n');
+    if (End < 0)
+        return false;
+    Line = m_Pending.left(End);
+    m_Pending.remove(0, End + 1);
+    return true;
 }
 
 bool CSimProcess::Signal(int Signal) const

@@ -26,8 +26,11 @@ public:
     bool Start(const char *pProgram, const QStringList &Options, int TimeoutMs);
 
     // The next line of its output that starts with Prefix; empty when none
-    // came within TimeoutMs.
+    // came within TimeoutMs. Lines before it are dropped.
     QString WaitForLine(const QString &Prefix, int TimeoutMs);
+    // Every complete line of its output not taken yet, oldest first, without
+    // waiting.
+    QStringList ReadLines();
     // Sends Signal to the child; false when it is not running.
     bool Signal(int Signal) const;
 
@@ -37,9 +40,16 @@ public:
     QString NodePath() const { return m_DevRoot + QStringLiteral("/hidraw0"); }
 
 private:
+    // Reads what the pipe holds, waiting up to TimeoutMs for anything; false
+    // once it has ended or nothing came.
+    bool Fill(int TimeoutMs);
+    // The next complete line out of m_Pending; false when it holds none.
+    bool TakeLine(QByteArray &Line);
+
     QTemporaryDir m_Dir;
     pid_t m_Pid = -1;
     int m_Output = -1;
+    QByteArray m_Pending; // output read but not taken as lines yet
     QString m_SysRoot;
     QString m_DevRoot;
 };
