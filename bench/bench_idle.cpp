@@ -14,12 +14,10 @@
 // ends match exactly.
 
 #include "BenchStats.h"
+#include "CBenchSimMeter.h"
 #include "CBenchTargets.h"
-#include "CSimProcess.h"
 #include "MainWindow.h"
 #include "MainWindowTestAccess.h"
-
-#include "platform/linux/HidrawProvider.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -42,7 +40,6 @@
 namespace {
 
 constexpr int StretchMs = 20000;
-constexpr int SimStartTimeoutMs = 10000;
 constexpr int ConnectWaitMs = 3 * MainWindow::ConnectTimerIntervalMs + 4000;
 constexpr int SettleMs = 1000;      // the first paints and the connect's echo done
 constexpr int DrainMs = 100;        // km90-sim stopped: what it sent goes through
@@ -226,17 +223,12 @@ std::string PerReport(double Seconds, long Reports)
 
 static void IdleConnected(benchmark::State &State)
 {
-    CSimProcess Sim;
-    if (!Sim.Start(KM90_SIM_PROGRAM, {QStringLiteral("--log")}, SimStartTimeoutMs)) {
-        State.SkipWithError("km90-sim did not start");
+    CBenchSimMeter Meter({QStringLiteral("--log")});
+    if (Meter.Error()) {
+        State.SkipWithError(Meter.Error());
         return;
     }
-    qputenv("KM90_SYSFS_ROOT", QFile::encodeName(Sim.SysRoot()));
-    qputenv("KM90_DEV_ROOT", QFile::encodeName(Sim.DevRoot()));
-    if (!km90::platform::StartHidrawProvider()) {
-        State.SkipWithError("the hidraw provider did not start");
-        return;
-    }
+    CSimProcess &Sim = Meter.Process();
     const long GuiTid = long(syscall(SYS_gettid));
     Snapshot Start;
     Snapshot End;
@@ -267,9 +259,6 @@ static void IdleConnected(benchmark::State &State)
             bStillConnected = MainWindowTestAccess::IsConnected(Window) && ReadThreadTid() == ReadTid;
         }
     }
-    km90::platform::StopHidrawProvider();
-    qunsetenv("KM90_SYSFS_ROOT");
-    qunsetenv("KM90_DEV_ROOT");
     if (ReadTid == 0) {
         State.SkipWithError("the window did not connect, or its read thread was not found");
         return;
