@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CPaintCache.h"
 #include "MainWindow.h"
 #include "ui_MainWindow.h"
 
@@ -32,4 +33,21 @@ struct MainWindowTestAccess
     }
     static void ConnectTick(MainWindow &Window) { Tick(Window, Window.m_ConnectTimerId); }
     static void WatchdogTick(MainWindow &Window) { Tick(Window, Window.m_WatchdogTimerId); }
+
+    // One meter event into the window's event slot, as the handler's queued
+    // signal delivers it.
+    static void ShowEvent(MainWindow &Window, quint8 Type, quint16 Data)
+    {
+        ev_event_t Event;
+        Event.type = Type;
+        Event.data = Data;
+        Window.slot_pAsyncEvent(nullptr, Event);
+    }
+    // The front panel painted as it comes, without the paint caches.
+    static void DropPaintCaches(MainWindow &Window)
+    {
+        Window.m_pVuBarCache.reset();
+        Window.m_pReadoutCache.reset();
+        Window.m_pFrontPanelCache.reset();
+    }
 };
