@@ -13,7 +13,7 @@
 
 #include "BenchStats.h"
 #include "CBenchMeterWindow.h"
-#include "CBenchSimMeter.h"
+#include "CBenchHidrawMeter.h"
 #include "CBenchTargets.h"
 #include "MainWindowTestAccess.h"
 
@@ -144,31 +144,22 @@ BENCHMARK(ConnectRoutine)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 static void ConnectRoutineHidraw(benchmark::State &State)
 {
-    CBenchSimMeter Meter({QStringLiteral("--log")});
-    if (Meter.Error()) {
-        State.SkipWithError(Meter.Error());
+    CBenchHidrawMeter Meter;
+    QString Error;
+    if (!Meter.Start({QStringLiteral("--log")}, Error)) {
+        State.SkipWithError(Error.toStdString().c_str());
         return;
     }
-    CSimProcess &Sim = Meter.Process();
+    CSimProcess &Sim = Meter.Sim();
+    Sim.ReadLines(); // the first connect's requests
+    // km90-sim waits while its log is full: read on after each round.
     long Arrived = 0;
-    Rounds Result;
-    {
-        MainWindow Window;
-        MainWindowTestAccess::StopTimers(Window);
-        Window.show();
-        if (!ConnectOnce(Window)) {
-            State.SkipWithError("the window did not connect");
-        } else {
-            Sim.ReadLines(); // the first connect's requests
-            // km90-sim waits while its log is full: read on after each round.
-            const auto CountRequests = [&] {
-                for (const QString &Line : Sim.ReadLines())
-                    Arrived += Line.startsWith(RequestLine) ? 1 : 0;
-            };
-            Result = RunRounds(State, Window, CountRequests);
-            CountRequests();
-        }
-    }
+    const auto CountRequests = [&] {
+        for (const QString &Line : Sim.ReadLines())
+            Arrived += Line.startsWith(RequestLine) ? 1 : 0;
+    };
+    Rounds Result = RunRounds(State, Meter.Window(), CountRequests);
+    CountRequests();
     Report(State, Result, "3 connect routine, hidraw, km90-sim",
            Arrived == Result.exchanges ? std::string() : ", " + std::to_string(Arrived) + " requests arrived",
            Arrived == Result.exchanges);

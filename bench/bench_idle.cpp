@@ -1,5 +1,6 @@
-// Idle cost: the program's window, its own connect and watchdog timers
-// running, connected to km90-sim through the hidraw provider, while the
+// Idle cost: the program's window, connected to km90-sim through the hidraw
+// provider (the first connect tick by hand) and then with its own connect
+// and watchdog timers running, while the
 // meter sends its normal stream (level and VU bar ten times a second, the
 // alive tick, the microphone and diagnostic values each second, a
 // diagnostic report every 5 s), for StretchMs. Measured over the stretch:
@@ -14,14 +15,13 @@
 // ends match exactly.
 
 #include "BenchStats.h"
-#include "CBenchSimMeter.h"
+#include "BenchThreads.h"
+#include "CBenchHidrawMeter.h"
 #include "CBenchTargets.h"
 #include "MainWindow.h"
 #include "MainWindowTestAccess.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -40,14 +40,11 @@
 namespace {
 
 constexpr int StretchMs = 20000;
-constexpr int ConnectWaitMs = 3 * MainWindow::ConnectTimerIntervalMs + 4000;
 constexpr int SettleMs = 1000;      // the first paints and the connect's echo done
 constexpr int DrainMs = 100;        // km90-sim stopped: what it sent goes through
 constexpr int DrainAttempts = 10;
 constexpr double TargetCorePercent = 0.5;
 constexpr double TargetWakeupsPerReport = 1;
-// Qt names a QThread after its class, cut to the kernel's 15 characters.
-const QByteArray ReadThreadName = "CUsbHidPipeRead";
 const QString SentLine = QStringLiteral("km90-sim: sent ");
 const QString SentEvents = QStringLiteral("km90-sim: sent events ");
 const QString SentDiagnostic = QStringLiteral("km90-sim: sent diagnostic ");
@@ -69,26 +66,14 @@ QString TaskPath(long Tid)
     return QStringLiteral("/proc/self/task/%1").arg(Tid);
 }
 
-// The read thread's task id; 0 when there is none.
-long ReadThreadTid()
-{
-    const QDir Tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &Tid : Tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile Comm(Tasks.filePath(Tid + QStringLiteral("/comm")));
-        if (Comm.open(QIODevice::ReadOnly) && Comm.readAll().trimmed() == ReadThreadName)
-            return Tid.toLong();
-    }
-    return 0;
-}
-
 // A thread's CPU time in seconds: the scheduler's nanoseconds where the
 // kernel keeps them, else utime + stime in clock ticks; -1 when gone.
-double TaskCpuSeconds(long Tid)
+double TaskCpuSeconds(const QString &Task)
 {
-    QFile SchedStat(TaskPath(Tid) + QStringLiteral("/schedstat"));
+    QFile SchedStat(Task + QStringLiteral("/schedstat"));
     if (SchedStat.open(QIODevice::ReadOnly))
         return SchedStat.readAll().split(' ').value(0).toDouble() / 1e9;
-    QFile Stat(TaskPath(Tid) + QStringLiteral("/stat"));
+    QFile Stat(Task + QStringLiteral("/stat"));
     if (!Stat.open(QIODevice::ReadOnly))
         return -1;
     // The fields after the command name, which is in parentheses.
@@ -97,18 +82,6 @@ double TaskCpuSeconds(long Tid)
     constexpr int UtimeField = 11; // fields 14 and 15 of the whole line
     return (Fields.value(UtimeField).toDouble() + Fields.value(UtimeField + 1).toDouble())
            / double(sysconf(_SC_CLK_TCK));
-}
-
-long VoluntarySwitches(long Tid)
-{
-    QFile Status(TaskPath(Tid) + QStringLiteral("/status"));
-    if (!Status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &Line : Status.readAll().split('\n')) {
-        if (Line.startsWith("voluntary_ctxt_switches:"))
-            return Line.mid(Line.indexOf(':') + 1).trimmed().toLong();
-    }
-    return -1;
 }
 
 void RunEventLoop(int Ms)
@@ -143,7 +116,7 @@ struct Snapshot
 class IdleRun
 {
 public:
-    explicit IdleRun(CSimProcess &Sim) : m_Sim(Sim) {}
+    void Use(CSimProcess &Sim) { m_pSim = &Sim; }
 
     // Counts what the handler hands on, on the read thread (a direct
     // connection: no queued call of its own, nothing more for the GUI thread).
@@ -159,7 +132,7 @@ public:
     // The sim's log up to now, counted.
     void TakeLog()
     {
-        for (const QString &Line : m_Sim.ReadLines()) {
+        for (const QString &Line : m_pSim->ReadLines()) {
             if (!Line.startsWith(SentLine))
                 continue;
             ++m_Logged.reports;
@@ -173,12 +146,12 @@ public:
     // km90-sim stopped, everything it logged through the window; then the
     // counts, and km90-sim goes on. The CPU times are taken while it runs
     // (bCpuFirst: before it is stopped, else after it goes on).
-    Snapshot Take(long ReadTid, long GuiTid, bool bCpuFirst)
+    Snapshot Take(const QString &ReadTask, const QString &GuiTask, bool bCpuFirst)
     {
         Snapshot Shot;
         if (bCpuFirst)
-            TakeCpu(Shot, ReadTid);
-        m_Sim.Signal(SIGSTOP);
+            TakeCpu(Shot, ReadTask);
+        m_pSim->Signal(SIGSTOP);
         // Drained once nothing more arrives for a while.
         long Seen = -1;
         for (int i = 0; i < DrainAttempts && !Shot.bValid; ++i) {
@@ -191,23 +164,23 @@ public:
         Shot.sim = m_Logged;
         Shot.handlerEvents = m_Events.load();
         Shot.handlerDiagnostics = m_Diagnostics.load();
-        Shot.readWakeups = VoluntarySwitches(ReadTid);
-        Shot.guiWakeups = VoluntarySwitches(GuiTid);
-        m_Sim.Signal(SIGCONT);
+        Shot.readWakeups = VoluntarySwitches(ReadTask);
+        Shot.guiWakeups = VoluntarySwitches(GuiTask);
+        m_pSim->Signal(SIGCONT);
         if (!bCpuFirst)
-            TakeCpu(Shot, ReadTid);
+            TakeCpu(Shot, ReadTask);
         return Shot;
     }
 
 private:
-    static void TakeCpu(Snapshot &Shot, long ReadTid)
+    static void TakeCpu(Snapshot &Shot, const QString &ReadTask)
     {
         Shot.processCpu = ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
         Shot.guiCpu = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
-        Shot.readCpu = TaskCpuSeconds(ReadTid);
+        Shot.readCpu = TaskCpuSeconds(ReadTask);
     }
 
-    CSimProcess &m_Sim;
+    CSimProcess *m_pSim = nullptr;
     Logged m_Logged;
     std::atomic<long> m_Events{0};
     std::atomic<long> m_Diagnostics{0};
@@ -223,45 +196,41 @@ std::string PerReport(double Seconds, long Reports)
 
 static void IdleConnected(benchmark::State &State)
 {
-    CBenchSimMeter Meter({QStringLiteral("--log")});
-    if (Meter.Error()) {
-        State.SkipWithError(Meter.Error());
-        return;
-    }
-    CSimProcess &Sim = Meter.Process();
-    const long GuiTid = long(syscall(SYS_gettid));
+    const QString GuiTask = TaskPath(long(syscall(SYS_gettid)));
     Snapshot Start;
     Snapshot End;
-    long ReadTid = 0;
+    QString ReadTask;
     bool bStillConnected = false;
     double WallSeconds = 0;
     {
-        IdleRun Run(Sim); // outlives the window, whose handler counts into it
-        MainWindow Window; // with its own timers, as the program runs it
-        Window.show();
-        const QDeadlineTimer Deadline(ConnectWaitMs);
-        while (!MainWindowTestAccess::IsConnected(Window) && !Deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        ReadTid = ReadThreadTid();
-        if (MainWindowTestAccess::IsConnected(Window) && ReadTid != 0) {
-            Run.Watch(MainWindowTestAccess::Handler(Window));
-            RunEventLoop(SettleMs);
-            Start = Run.Take(ReadTid, GuiTid, false);
-            QElapsedTimer Wall;
-            Wall.start();
-            for (auto _ : State) {
-                RunEventLoop(StretchMs);
-                State.SetIterationTime(StretchMs / 1000.0);
-            }
-            WallSeconds = double(Wall.nsecsElapsed()) / 1e9;
-            End = Run.Take(ReadTid, GuiTid, true);
-            // A reconnect would have started another read thread.
-            bStillConnected = MainWindowTestAccess::IsConnected(Window) && ReadThreadTid() == ReadTid;
+        IdleRun Run; // outlives the window, whose handler counts into it
+        CBenchHidrawMeter Meter;
+        Run.Use(Meter.Sim());
+        QString Error;
+        if (!Meter.Start({QStringLiteral("--log")}, Error)) {
+            State.SkipWithError(Error.toStdString().c_str());
+            return;
         }
-    }
-    if (ReadTid == 0) {
-        State.SkipWithError("the window did not connect, or its read thread was not found");
-        return;
+        MainWindow &Window = Meter.Window();
+        MainWindowTestAccess::StartTimers(Window); // as the program runs it from here on
+        ReadTask = ReadThreadTask();
+        if (ReadTask.isEmpty()) {
+            State.SkipWithError("the read thread was not found");
+            return;
+        }
+        Run.Watch(Meter.Handler());
+        RunEventLoop(SettleMs);
+        Start = Run.Take(ReadTask, GuiTask, false);
+        QElapsedTimer Wall;
+        Wall.start();
+        for (auto _ : State) {
+            RunEventLoop(StretchMs);
+            State.SetIterationTime(StretchMs / 1000.0);
+        }
+        WallSeconds = double(Wall.nsecsElapsed()) / 1e9;
+        End = Run.Take(ReadTask, GuiTask, true);
+        // A reconnect would have started another read thread.
+        bStillConnected = MainWindowTestAccess::IsConnected(Window) && ReadThreadTask() == ReadTask;
     }
     if (!Start.bValid || !End.bValid || !bStillConnected) {
         State.SkipWithError("the counts did not settle, or the window reconnected");

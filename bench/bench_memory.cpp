@@ -7,7 +7,7 @@
 
 #include "BenchMemoryProbe.h"
 #include "BenchStats.h"
-#include "CBenchSimMeter.h"
+#include "CBenchHidrawMeter.h"
 #include "CBenchTargets.h"
 #include "MainWindow.h"
 #include "MainWindowTestAccess.h"
@@ -120,20 +120,13 @@ int RunMemoryProbe(const char *pMode)
     } else if (std::strcmp(pMode, "connected") == 0) {
         // The program as it runs: its window over the hidraw provider,
         // against km90-sim in a process of its own.
-        CBenchSimMeter Meter;
-        if (Meter.Error())
+        CBenchHidrawMeter Meter;
+        QString Error;
+        if (!Meter.Start({}, Error))
             return 1;
-        {
-            MainWindow Window;
-            MainWindowTestAccess::StopTimers(Window);
-            Window.show();
-            MainWindowTestAccess::ConnectTick(Window);
-            if (!MainWindowTestAccess::IsConnected(Window))
-                return 1;
-            RunFor(ConnectedRunMs, nullptr);
-            std::printf("peak_rss_kb %ld\n", PeakRssKb());
-            std::fflush(stdout);
-        }
+        RunFor(ConnectedRunMs, nullptr);
+        std::printf("peak_rss_kb %ld\n", PeakRssKb());
+        std::fflush(stdout);
         return 0;
     } else {
         return 2;

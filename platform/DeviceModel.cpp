@@ -561,6 +561,13 @@ bool DeviceModel::WaitForPendingReads(DEVINST hidInterface, std::size_t count, D
     });
 }
 
+std::size_t DeviceModel::GetDroppedInputReportCount(DEVINST hidInterface) const
+{
+    std::lock_guard<std::mutex> lock(ModelMutex());
+    const std::shared_ptr<HidInterfaceRecord> pRecord = m_pState->FindHid(hidInterface);
+    return pRecord ? pRecord->droppedInputReports : 0;
+}
+
 std::vector<ULONG> DeviceModel::GetInputBufferRequests(DEVINST hidInterface) const
 {
     std::lock_guard<std::mutex> lock(ModelMutex());

@@ -41,7 +41,7 @@
 // gets every input report delivered after it was opened, held in a queue
 // of its own of at most HidD_SetNumInputBuffers reports (32 by default,
 // 2 to 512, or a lower limit the feeder sets); a full queue drops its
-// oldest report. Reads take at least the input report byte length; a read
+// oldest report, and the model counts the reports so lost to a reader. Reads take at least the input report byte length; a read
 // gets one report. Writes give exactly the output report byte length.
 // Other lengths fail with ERROR_INVALID_USER_BUFFER. Share modes are not
 // enforced; a backend may refuse opens (HidBackend::Open).
@@ -159,6 +159,12 @@ public:
     std::size_t GetPendingReadCount(DEVINST hidInterface) const;
     // Waits until at least count reads are pending, or timeoutMs passed.
     bool WaitForPendingReads(DEVINST hidInterface, std::size_t count, DWORD timeoutMs) const;
+    // Input reports that full queues of the interface's handles dropped
+    // (each queue its oldest), since the interface was added: every drop
+    // of a handle on which a read has been started, also the drops before
+    // that read. A handle that never reads fills its queue and goes on
+    // dropping, which loses nobody anything, so its drops do not count.
+    std::size_t GetDroppedInputReportCount(DEVINST hidInterface) const;
     // Every count asked of HidD_SetNumInputBuffers on the interface, taken
     // or refused, oldest first.
     std::vector<ULONG> GetInputBufferRequests(DEVINST hidInterface) const;

@@ -183,6 +183,11 @@ std::vector<ULONG> VirtualHidInterface::GetInputBufferRequests() const
     return DeviceModel::Instance().GetInputBufferRequests(GetDevInst());
 }
 
+std::size_t VirtualHidInterface::GetDroppedInputReportCount() const
+{
+    return DeviceModel::Instance().GetDroppedInputReportCount(GetDevInst());
+}
+
 void VirtualHidInterface::SetFeatureAnswer(const std::vector<BYTE>& report)
 {
     if (report.empty())

@@ -143,6 +143,8 @@ public:
     void SetInputBufferLimit(ULONG maximum);
     // Every count asked for, taken or refused, oldest first.
     std::vector<ULONG> GetInputBufferRequests() const;
+    // Reports that full queues of handles that read dropped (DeviceModel).
+    std::size_t GetDroppedInputReportCount() const;
 
     // ---- Feature reports --------------------------------------------------
 

@@ -106,6 +106,7 @@ void CSimHidrawNode::Accept()
         }
         Connection connection;
         connection.fd = fd;
+        connection.counts.id = m_NextId++;
         m_Connections.push_back(std::move(connection));
     }
 }
@@ -143,12 +144,25 @@ void CSimHidrawNode::Flush(Connection& connection)
 void CSimHidrawNode::PostInputReport(const InputReport& report)
 {
     for (Connection& connection : m_Connections) {
-        if (connection.bClosed || CountUnread(connection) >= MAX_UNREAD_REPORTS)
+        if (connection.bClosed)
             continue;
+        if (CountUnread(connection) >= MAX_UNREAD_REPORTS) {
+            ++connection.counts.dropped;
+            continue;
+        }
+        ++connection.counts.sent;
         connection.queue.push_back(report);
         Flush(connection);
     }
     DropClosed();
+}
+
+std::vector<CSimHidrawNode::Counts> CSimHidrawNode::GetCounts() const
+{
+    std::vector<Counts> counts;
+    for (const Connection& connection : m_Connections)
+        counts.push_back(connection.counts);
+    return counts;
 }
 
 void CSimHidrawNode::ReadWrites(Connection& connection, short revents)

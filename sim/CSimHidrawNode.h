@@ -26,7 +26,8 @@
 // Each has its own queue; as in hidraw's ring of 64 slots, at most 63
 // reports wait unread per connection (those already in the socket
 // included) and a report that finds the queue full is dropped for that
-// connection; the waiting ones are kept.
+// connection; the waiting ones are kept. The node counts, per connection,
+// the reports it took and the ones it dropped (GetCounts).
 //
 // Close() ends every connection: a client sees POLLHUP and read() returns
 // 0 (where a removed hidraw node gives POLLHUP | POLLERR and EIO), and its
@@ -88,10 +89,21 @@ public:
 
     std::size_t GetConnectionCount() const { return m_Connections.size(); }
 
+    // What PostInputReport did for one connection since it connected.
+    struct Counts
+    {
+        unsigned id = 0;            // 1 for the first connection the node took, and so on
+        std::uint64_t sent = 0;     // queued for it; each reaches it unless it closes first
+        std::uint64_t dropped = 0;  // found 63 reports unread and were dropped
+    };
+    // One entry per open connection, in the order they connected.
+    std::vector<Counts> GetCounts() const;
+
 private:
     struct Connection
     {
         int fd = -1;
+        Counts counts;
         std::deque<InputReport> queue;
         int bytesPerReport = 0; // socket send-queue bytes of one report, once seen
         bool bClosed = false;
@@ -108,6 +120,7 @@ private:
     int m_ListenFd = -1;
     bool m_bReadingWrites = true;
     std::vector<Connection> m_Connections;
+    unsigned m_NextId = 1;
     std::vector<std::uint8_t> m_WriteBuffer;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -70,6 +71,20 @@ std::size_t service_value_size(std::uint8_t command)
     }
 }
 
+// One event report of count events (at most SIM_MAX_EVENTS_PER_REPORT).
+SimReport event_report(const EventList::value_type* pEvents, std::size_t count)
+{
+    SimReport report{};
+    report[SIM_POS_COMMAND] = SIM_CMD_ASYNC_EVENT;
+    report[SIM_POS_LENGTH] = static_cast<std::uint8_t>(count * SIM_EVENT_SIZE);
+    std::size_t pos = SIM_POS_PAYLOAD;
+    for (std::size_t i = 0; i < count; ++i) {
+        report[pos] = pEvents[i].first;
+        pos = put_u16(report.data(), pos + 1, pEvents[i].second);
+    }
+    return report;
+}
+
 } // namespace
 
 CSimMeter::CSimMeter(Variant variant, std::uint32_t levelKey)
@@ -122,9 +137,11 @@ void CSimMeter::Advance(std::uint32_t milliseconds)
             RunSecondTick(events);
             m_NextSecondMs += ALIVE_PERIOD_MS;
         }
-        EmitEvents(events);
+        if (m_bEventReports)
+            EmitEvents(events);
         if (m_NextDiagnosticMs == m_NowMs) {
-            EmitDiagnostic();
+            if (m_bEventReports)
+                EmitDiagnostic();
             m_NextDiagnosticMs += DIAGNOSTIC_PERIOD_MS;
         }
     }
@@ -164,6 +181,12 @@ void CSimMeter::SetAliveTicksEnabled(bool bEnabled)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_bAliveTicks = bEnabled;
+}
+
+void CSimMeter::SetEventReportsEnabled(bool bEnabled)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bEventReports = bEnabled;
 }
 
 void CSimMeter::SetRepliesEnabled(bool bEnabled)
@@ -385,16 +408,20 @@ void CSimMeter::EmitEvents(const EventList& events)
 {
     for (std::size_t first = 0; first < events.size(); first += SIM_MAX_EVENTS_PER_REPORT) {
         const std::size_t count = std::min(SIM_MAX_EVENTS_PER_REPORT, events.size() - first);
-        SimReport report{};
-        report[SIM_POS_COMMAND] = SIM_CMD_ASYNC_EVENT;
-        report[SIM_POS_LENGTH] = static_cast<std::uint8_t>(count * SIM_EVENT_SIZE);
-        std::size_t pos = SIM_POS_PAYLOAD;
-        for (std::size_t i = first; i < first + count; ++i) {
-            report[pos] = events[i].first;
-            pos = put_u16(report.data(), pos + 1, events[i].second);
-        }
-        Emit(report);
+        Emit(event_report(events.data() + first, count));
     }
+}
+
+SimReport CSimMeter::MakeLevelReport(int tenthDb) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const int level = std::clamp(tenthDb, 0, READOUT_MAX_TENTH_DB);
+    auto readout = static_cast<std::uint16_t>(level);
+    if (level >= m_Settings.GetNumber(PARAM_GREEN_RED_THRESHOLD))
+        readout |= READOUT_RED_BIT;
+    const EventList::value_type events[] = {{EV_SPL_VALUE, readout},
+                                            {EV_SPL_VUBAR, static_cast<std::uint16_t>(level)}};
+    return event_report(events, std::size(events));
 }
 
 void CSimMeter::RunLevelTick(EventList& events)
@@ -405,6 +432,8 @@ void CSimMeter::RunLevelTick(EventList& events)
                                     BAR_RESPONSE_STEPS - 1);
     m_VuTenthDb += (readout - m_VuTenthDb) * (BAR_RESPONSE_STEPS - response) / BAR_RESPONSE_STEPS;
     m_PeakTenthDb = std::max(m_PeakTenthDb, readout);
+    if (!m_bEventReports)
+        return; // the filter event stays due
 
     auto data = static_cast<std::uint16_t>(readout);
     if (readout >= m_Settings.GetNumber(PARAM_GREEN_RED_THRESHOLD))

@@ -133,6 +133,11 @@ public:
     // Takes every report in the outbox, oldest first.
     std::vector<SimReport> TakeInputReports();
 
+    // A level report as the meter sends one (EV_SPL_VALUE, then
+    // EV_SPL_VUBAR), for a readout and bar of tenthDb, with the red bit
+    // from the threshold setting. It is handed back, not sent.
+    SimReport MakeLevelReport(int tenthDb) const;
+
     // With a handler, reports go to it instead of the outbox; reports still
     // in the outbox are handed to it first. An empty handler restores the
     // outbox.
@@ -141,6 +146,9 @@ public:
     // --- faults to stage ---
 
     void SetAliveTicksEnabled(bool bEnabled);  // false: no EV_SYS_ALIVE
+    // false: the meter's clock and level go on, but no event or
+    // diagnostic report goes out; replies do.
+    void SetEventReportsEnabled(bool bEnabled);
     void SetRepliesEnabled(bool bEnabled);     // false: requests act, replies are lost
     void SetReplyDelay(std::uint32_t delayMs); // replies go out this much later (0: at once)
     // true: replies carry another command in byte 1 (the request's with
@@ -194,6 +202,7 @@ private:
     bool m_bFilterPending = true;
 
     bool m_bAliveTicks = true;
+    bool m_bEventReports = true;
     bool m_bReplies = true;
     bool m_bWrongReplyCommand = false;
     bool m_bStalled = false;

@@ -5,10 +5,12 @@
 // plugs the meter in again on SIGUSR1. It prints one line with the tree's
 // place, and a line for each unplug and plug-in, and removes the tree when
 // it ends (SIGINT, SIGTERM, SIGHUP). With --log it also prints every report
-// the meter takes and every report it sends.
+// the meter takes and every report it sends. With --stream, SIGUSR2 sends a
+// paced stream of level reports and prints what each connection got.
 
 #include "CSimHidrawNode.h"
 #include "CSimMeter.h"
+#include "CSimStream.h"
 #include "CSimSysfsTree.h"
 
 #include "AppProtocol.h"
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
@@ -35,6 +38,12 @@ using Milliseconds = std::chrono::milliseconds;
 
 constexpr Milliseconds TICK{5};
 constexpr std::uint32_t MAX_OPTION_MS = 24u * 60 * 60 * 1000;
+constexpr std::uint32_t MAX_STREAM_COUNT = 10000000;
+constexpr std::uint32_t MAX_STREAM_RATE = 1000000;
+constexpr std::uint32_t DEFAULT_STREAM_RATE = 20000;
+// So that a stream's reports go out at their times, not up to the default
+// 50 us late.
+constexpr unsigned long STREAM_TIMER_SLACK_NS = 1000;
 constexpr int EXIT_USAGE = 2;
 
 const char USAGE[] =
@@ -50,6 +59,19 @@ const char USAGE[] =
     "  --unplug-after MS     unplug MS milliseconds after the start\n"
     "  --replug-after MS     plug in again MS milliseconds after each unplug\n"
     "  --exit-with-parent    end when the parent process ends\n"
+    "  --stream N            on each SIGUSR2, send N level reports (readout and VU bar)\n"
+    "                        to every connection at --stream-rate per second (held\n"
+    "                        up, it sends at once what fell due in the last 1 ms, and\n"
+    "                        the rest later), then print one line per open connection\n"
+    "                        and a last one:\n"
+    "                          stream connection <id> sent <n> dropped <n>\n"
+    "                          stream done <N> reports in <ms> ms\n"
+    "                        (sent: queued for it; dropped: found 63 reports unread,\n"
+    "                        as hidraw drops them; connections count from 1). With\n"
+    "                        --stream the meter sends no event or diagnostic reports\n"
+    "                        of its own: only replies go out beside the streams.\n"
+    "                        A SIGUSR2 while a stream runs is ignored.\n"
+    "  --stream-rate N       reports per second of --stream (default 20000)\n"
     "  --log                 print a line for each report the meter takes and sends:\n"
     "                          got <command> index <n> payload [<hex bytes>]\n"
     "                          sent <command> status <n> payload [<hex bytes>]\n"
@@ -71,21 +93,28 @@ struct Options
     bool bExitWithParent = false;
     bool bLog = false;
     std::uint32_t replyDelayMs = 0;
+    std::uint32_t streamCount = 0;
+    std::uint32_t streamRate = DEFAULT_STREAM_RATE;
     std::optional<std::uint32_t> unplugAfterMs;
     std::optional<std::uint32_t> replugAfterMs;
 };
 
-bool parse_ms(const char* pText, std::uint32_t& value)
+bool parse_number(const char* pText, std::uint32_t minValue, std::uint32_t maxValue, std::uint32_t& value)
 {
     if (pText == nullptr || *pText < '0' || *pText > '9')
         return false;
     errno = 0;
     char* pEnd = nullptr;
     const unsigned long parsed = std::strtoul(pText, &pEnd, 10);
-    if (errno != 0 || *pEnd != '\0' || parsed > MAX_OPTION_MS)
+    if (errno != 0 || *pEnd != '\0' || parsed < minValue || parsed > maxValue)
         return false;
     value = static_cast<std::uint32_t>(parsed);
     return true;
+}
+
+bool parse_ms(const char* pText, std::uint32_t& value)
+{
+    return parse_number(pText, 0, MAX_OPTION_MS, value);
 }
 
 bool parse_options(int argc, char** argv, Options& options)
@@ -119,6 +148,10 @@ bool parse_options(int argc, char** argv, Options& options)
                 options.unplugAfterMs = ms;
             else
                 options.replugAfterMs = ms;
+            ++i;
+        } else if (arg == "--stream" && parse_number(pValue, 1, MAX_STREAM_COUNT, options.streamCount)) {
+            ++i;
+        } else if (arg == "--stream-rate" && parse_number(pValue, 1, MAX_STREAM_RATE, options.streamRate)) {
             ++i;
         } else {
             std::fprintf(stderr, "km90-sim: bad option %s\n%s", arg.c_str(), USAGE);
@@ -242,6 +275,19 @@ public:
     bool IsPlugged() const { return m_bPlugged; }
     CSimHidrawNode& Node() { return m_Node; }
 
+    // Sends an input report to every connection; while unplugged nobody on
+    // the bus hears it.
+    void Post(const SimReport& report, bool bLog)
+    {
+        if (!m_bPlugged)
+            return;
+        if (bLog)
+            say(describe_input(report));
+        CSimHidrawNode::InputReport data;
+        std::copy(report.begin() + 1, report.end(), data.begin());
+        m_Node.PostInputReport(data);
+    }
+
     // Announces every plug-in but the first, which the tree line covers.
     bool Plug(std::string& error)
     {
@@ -285,11 +331,36 @@ private:
     unsigned m_NextHidraw = 0;
 };
 
+// The stream's lines: what each open connection got since before (one that
+// connected later counts from 0), then the closing line.
+void report_stream(const CSimStream& stream, const std::vector<CSimHidrawNode::Counts>& before,
+                   const std::vector<CSimHidrawNode::Counts>& after)
+{
+    for (const CSimHidrawNode::Counts& now : after) {
+        CSimHidrawNode::Counts then;
+        for (const CSimHidrawNode::Counts& earlier : before) {
+            if (earlier.id == now.id)
+                then = earlier;
+        }
+        say("stream connection " + std::to_string(now.id) + " sent " + std::to_string(now.sent - then.sent)
+            + " dropped " + std::to_string(now.dropped - then.dropped));
+    }
+    const auto ms = std::chrono::duration_cast<Milliseconds>(stream.GetDuration()).count();
+    say("stream done " + std::to_string(stream.GetCount()) + " reports in " + std::to_string(ms) + " ms");
+}
+
+timespec timespec_from(Clock::duration duration)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(duration, Clock::duration::zero()));
+    constexpr long NS_PER_SECOND = 1000000000;
+    return timespec{static_cast<std::time_t>(ns.count() / NS_PER_SECOND), static_cast<long>(ns.count() % NS_PER_SECOND)};
+}
+
 int open_signals()
 {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2})
         sigaddset(&signals, signal);
     if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
         return -1;
@@ -305,6 +376,11 @@ int run(const Options& options, CSimSysfsTree& tree, int signalFd)
     meter.SetReplyDelay(options.replyDelayMs);
     meter.SetWrongReplyCommand(options.bWrongReplyCommand);
     meter.SetStalled(options.bStalled);
+    meter.SetEventReportsEnabled(options.streamCount == 0);
+    CSimStream stream(options.streamCount, options.streamRate);
+    std::vector<CSimHidrawNode::Counts> countsBefore;
+    if (options.streamCount > 0)
+        prctl(PR_SET_TIMERSLACK, STREAM_TIMER_SLACK_NS);
 
     std::string error;
     if (!tree.Create())
@@ -326,17 +402,25 @@ int run(const Options& options, CSimSysfsTree& tree, int signalFd)
         attachment.Node().SetReadingWrites(meter.AcceptsWrite());
         fds.assign(1, pollfd{signalFd, POLLIN, 0});
         attachment.Node().AppendPollFds(fds);
-        const auto wait = std::chrono::duration_cast<Milliseconds>(clock + TICK - Clock::now());
-        const int timeoutMs = wait.count() > 0 ? static_cast<int>(wait.count()) : 0;
-        if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR)
+        const timespec timeout = timespec_from(std::min(clock + TICK, stream.NextDue()) - Clock::now());
+        if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0 && errno != EINTR)
             return fail(std::string("poll: ") + std::strerror(errno));
 
         bool bWantPlugged = attachment.IsPlugged();
+        bool bStartStream = false;
         signalfd_siginfo signal;
         while (::read(signalFd, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal)) {
+            if (signal.ssi_signo == SIGUSR2) {
+                bStartStream = options.streamCount > 0 && !stream.IsRunning();
+                continue;
+            }
             if (signal.ssi_signo != SIGUSR1)
                 return EXIT_SUCCESS;
             bWantPlugged = !bWantPlugged;
+        }
+        if (bStartStream) {
+            countsBefore = attachment.Node().GetCounts();
+            stream.Start(Clock::now());
         }
         attachment.Node().HandlePoll(fds.data() + 1, fds.size() - 1);
 
@@ -362,15 +446,16 @@ int run(const Options& options, CSimSysfsTree& tree, int signalFd)
         }
 
         SimReport report;
-        while (meter.TakeInputReport(report)) {
-            if (!attachment.IsPlugged())
-                continue; // nobody on the bus hears it
-            if (options.bLog)
-                say(describe_input(report));
-            CSimHidrawNode::InputReport data;
-            std::copy(report.begin() + 1, report.end(), data.begin());
-            attachment.Node().PostInputReport(data);
+        while (meter.TakeInputReport(report))
+            attachment.Post(report, options.bLog);
+        std::uint32_t index = 0;
+        bool bStreamed = false;
+        while (stream.TakeDue(Clock::now(), index)) {
+            attachment.Post(meter.MakeLevelReport(CSimStream::LevelFor(index)), options.bLog);
+            bStreamed = true;
         }
+        if (bStreamed && !stream.IsRunning())
+            report_stream(stream, countsBefore, attachment.Node().GetCounts());
     }
 }
 

@@ -28,6 +28,10 @@ void HidDeviceFile::StartRead(const std::shared_ptr<IoRequest>& pRequest)
         pRequest->Complete(ERROR_DEVICE_NOT_CONNECTED, nullptr, 0);
         return;
     }
+    if (!m_bHasRead) {
+        m_bHasRead = true;
+        m_pRecord->droppedInputReports += m_dropped;
+    }
     const USHORT inputLength = m_pRecord->properties.inputReportByteLength;
     if (inputLength == 0 || pRequest->GetLength() < inputLength) {
         pRequest->Complete(ERROR_INVALID_USER_BUFFER, nullptr, 0);
@@ -156,8 +160,7 @@ DWORD HidDeviceFile::SetNumInputBuffers(ULONG count)
     if (count < HID_MIN_INPUT_BUFFERS || count > m_pRecord->inputBufferLimit)
         return ERROR_INVALID_PARAMETER;
     m_numInputBuffers = count;
-    while (m_queue.size() > m_numInputBuffers)
-        m_queue.pop_front();
+    DropOldestLocked();
     return ERROR_SUCCESS;
 }
 
@@ -267,8 +270,17 @@ std::shared_ptr<HidBackend> HidDeviceFile::FeatureBackend(const void* pReport, U
 void HidDeviceFile::PushLocked(InputEntry entry)
 {
     m_queue.push_back(std::move(entry));
-    while (m_queue.size() > m_numInputBuffers)
+    DropOldestLocked();
+}
+
+void HidDeviceFile::DropOldestLocked()
+{
+    while (m_queue.size() > m_numInputBuffers) {
         m_queue.pop_front();
+        ++m_dropped;
+        if (m_bHasRead)
+            ++m_pRecord->droppedInputReports;
+    }
 }
 
 } // namespace km90::platform

@@ -59,6 +59,11 @@ private:
     // feature report.
     std::shared_ptr<HidBackend> FeatureBackend(const void* pReport, ULONG length, DWORD& error) const;
     void PushLocked(InputEntry entry);
+    // Drops the oldest reports beyond the queue's size and counts them.
+    // Only the drops of a handle that reads count for the interface: a
+    // handle that never reads (a control handle) fills its queue and
+    // drops for good, and nobody loses anything by it.
+    void DropOldestLocked();
 
     const std::shared_ptr<HidInterfaceRecord> m_pRecord;
     const DWORD m_dwAccess;
@@ -68,6 +73,8 @@ private:
     bool m_bClosed = false;
     ULONG m_numInputBuffers = HID_DEFAULT_INPUT_BUFFERS;
     std::deque<InputEntry> m_queue;
+    std::size_t m_dropped = 0;
+    bool m_bHasRead = false; // a read was started on the handle
     std::deque<std::shared_ptr<IoRequest>> m_pendingReads;
     std::vector<std::shared_ptr<IoRequest>> m_pendingWrites;
 };

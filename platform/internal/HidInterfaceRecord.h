@@ -27,6 +27,9 @@ struct HidInterfaceRecord {
     unsigned incarnation = 0;
     ULONG inputBufferLimit = HID_MAX_INPUT_BUFFERS;
     std::vector<ULONG> inputBufferRequests;
+    // Reports that full queues of handles that read dropped, all such
+    // handles together (HidDeviceFile::DropOldestLocked).
+    std::size_t droppedInputReports = 0;
     std::vector<std::weak_ptr<HidDeviceFile>> files;
 };
 

@@ -8,9 +8,9 @@
 // writer thread) when the first handle with read or write access opens,
 // and closes it when the last such handle closes. Two files would give
 // every report twice. The kernel keeps at most 64 unread reports per file
-// (HIDRAW_BUFFER_SIZE) and drops newer ones silently, so the model's limit
-// for HidD_SetNumInputBuffers is set to 64 as well (HidrawMonitor); the
-// reader thread drains the file at once, the handles' queues do the rest.
+// (HIDRAW_BUFFER_SIZE) and drops newer ones silently; the reader thread
+// drains the file at once, and the handles' queues, as large as
+// HidD_SetNumInputBuffers makes them (HidrawMonitor), do the rest.
 //
 // Handles opened with access 0 need no file: ids, lengths and strings come
 // from sysfs, as Windows gives them on such a handle. A feature request on

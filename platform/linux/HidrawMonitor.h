@@ -46,8 +46,15 @@ namespace km90::platform {
 
 class HidrawMonitor {
 public:
-    // What hidraw keeps unread per open file (HIDRAW_BUFFER_SIZE).
-    static constexpr ULONG kInputBufferLimit = 64;
+    // The most HidD_SetNumInputBuffers takes on a hidraw interface: as
+    // many as Windows' HID class driver. A handle's queue in the model is
+    // not hidraw's ring of 64 reports per open file (HIDRAW_BUFFER_SIZE):
+    // the channel's reader thread empties that ring as each report lands,
+    // and the queue then holds what the handle has not read yet, as the
+    // Windows driver's buffers do. Held to 64 as well, it refused the
+    // program's 200 and dropped reports whenever the pipe's read thread
+    // fell 3 ms behind at 20,000 reports a second.
+    static constexpr ULONG kInputBufferLimit = 512;
 
     // sysRoot and devRoot: "/sys" and "/dev", or a tree made for tests.
     HidrawMonitor(std::string sysRoot, std::string devRoot);

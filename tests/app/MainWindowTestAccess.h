@@ -26,6 +26,12 @@ struct MainWindowTestAccess
         Window.killTimer(Window.m_ConnectTimerId);
         Window.killTimer(Window.m_WatchdogTimerId);
     }
+    // Starts them again, as the constructor does.
+    static void StartTimers(MainWindow &Window)
+    {
+        Window.m_ConnectTimerId = Window.startTimer(MainWindow::ConnectTimerIntervalMs);
+        Window.m_WatchdogTimerId = Window.startTimer(MainWindow::WatchdogTimerIntervalMs);
+    }
     static void Tick(MainWindow &Window, int TimerId)
     {
         QTimerEvent Event(TimerId);

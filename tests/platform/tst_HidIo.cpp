@@ -187,6 +187,8 @@ void tst_HidIo::fullQueueDropsItsOldestReport()
 
     for (BYTE i = 1; i <= 3; ++i)
         m_pHid->InjectInputReport({0, i});
+    // A drop counts once its handle reads: no handle has read yet.
+    QCOMPARE(m_pHid->GetDroppedInputReportCount(), std::size_t(0));
     OVERLAPPED overlapped{};
     overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     Report buffer(kReportLength);
@@ -195,6 +197,7 @@ void tst_HidIo::fullQueueDropsItsOldestReport()
         QVERIFY(ReadFile(hRead, buffer.data(), kReportLength, &bytes, &overlapped));
         QCOMPARE(buffer[1], expected);
     }
+    QCOMPARE(m_pHid->GetDroppedInputReportCount(), std::size_t(1));
     // The control handle kept its default of 32, so it still holds all three.
     QVERIFY(ReadFile(hControl, buffer.data(), kReportLength, &bytes, nullptr));
     QCOMPARE(buffer[1], BYTE(1));

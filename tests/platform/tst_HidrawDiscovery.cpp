@@ -439,14 +439,15 @@ void tst_HidrawDiscovery::inputBuffers_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("bAccepted");
 
-    QTest::newRow("200 refused") << 200 << false;
-    QTest::newRow("128 refused") << 128 << false;
-    QTest::newRow("65 refused") << 65 << false;
-    QTest::newRow("64 accepted") << 64 << true;
+    QTest::newRow("the program's 200 accepted") << 200 << true;
+    QTest::newRow("512 accepted") << 512 << true;
+    QTest::newRow("513 refused") << 513 << false;
     QTest::newRow("2 accepted") << 2 << true;
+    QTest::newRow("1 refused") << 1 << false;
 }
 
-// hidraw keeps 64 unread reports per open file, so more are refused.
+// A handle's queue holds what it has not read of what the reader thread
+// took out of hidraw's ring at once, so it takes as many as on Windows.
 void tst_HidrawDiscovery::inputBuffers()
 {
     QFETCH(int, count);

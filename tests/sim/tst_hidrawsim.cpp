@@ -243,9 +243,8 @@ void tst_hidrawsim::discovery()
     QCOMPARE(caps.OutputReportByteLength, USHORT(65));
     QCOMPARE(caps.FeatureReportByteLength, USHORT(0));
     QCOMPARE(caps.UsagePage, USHORT(0xFF00));
-    QVERIFY(!m_pLibs->HidD_SetNumInputBuffers(hControl, 200));
-    QVERIFY(!m_pLibs->HidD_SetNumInputBuffers(hControl, 128));
-    QVERIFY(m_pLibs->HidD_SetNumInputBuffers(hControl, 64));
+    // The transport's first ask is taken, as on Windows.
+    QVERIFY(m_pLibs->HidD_SetNumInputBuffers(hControl, 200));
 
     QCOMPARE(io::ReadString([&](PVOID p, ULONG n) { return m_pLibs->HidD_GetManufacturerString(hControl, p, n); }),
              QString("KAVRO"));

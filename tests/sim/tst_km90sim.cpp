@@ -37,6 +37,8 @@ constexpr std::uint8_t CMD_PARAM_SET = 0x06;
 constexpr std::uint8_t CMD_ECHO = 0x1F;
 constexpr std::uint8_t EV_SYS_ALIVE = 1;
 constexpr std::uint8_t EV_SPL_VALUE = 52;
+constexpr std::uint8_t EV_SPL_VUBAR = 53;
+constexpr int UNREAD_BOUND = 63;
 
 const QString USB_DEVICE = "/devices/pci0000:00/0000:00:14.0/usb1/1-2";
 
@@ -249,6 +251,7 @@ private slots:
     void identity();
     void everyReaderGetsEveryReport();
     void unreadReportsAreBounded();
+    void streamCountsWhatEachConnectionGot();
     void faults_data();
     void faults();
     void aliveTicks_data();
@@ -405,6 +408,69 @@ void TestKm90Sim::unreadReportsAreBounded()
     const std::optional<Bytes> reply = client.ReceiveReply(REPLY_TIMEOUT_MS);
     QVERIFY(reply);
     QCOMPARE((*reply)[3], std::uint8_t(0xEE));
+}
+
+// The stream's level reports, in the order sent: the ramp's levels.
+std::vector<int> StreamLevels(const std::vector<Bytes>& reports)
+{
+    std::vector<int> levels;
+    for (const Bytes& report : reports) {
+        if (report.size() == INPUT_REPORT_BYTES && report[0] == EVENT_REPORT && report[2] == 6
+            && report[3] == EV_SPL_VALUE && report[6] == EV_SPL_VUBAR)
+            levels.push_back(report[7] | (report[8] << 8));
+    }
+    return levels;
+}
+
+// A stream reaches a reader whole and in order; a connection that does not
+// read keeps 63 reports and the node counts the rest as dropped for it.
+void TestKm90Sim::streamCountsWhatEachConnectionGot()
+{
+    constexpr int STREAM = 200;
+    constexpr int FIRST_LEVEL = 500;
+    Sim sim;
+    QVERIFY(sim.Start({"--stream", QString::number(STREAM), "--stream-rate", "2000"}));
+    Client reader;
+    Client idle;
+    // Connected, and taken by the node: each got the reply to a request.
+    for (Client* client : {&reader, &idle}) {
+        QVERIFY(client->Connect(sim.Node(0)));
+        QVERIFY(client->Send(Request(CMD_ECHO, 0, {0x01})));
+        QVERIFY(client->ReceiveReply(REPLY_TIMEOUT_MS));
+        client->Drain();
+    }
+
+    sim.Signal(SIGUSR2);
+    std::vector<Bytes> got;
+    QDeadlineTimer deadline(START_TIMEOUT_MS);
+    while (!deadline.hasExpired() && StreamLevels(got).size() < std::size_t(STREAM)) {
+        if (const std::optional<Bytes> report = reader.Receive(int(deadline.remainingTime())))
+            got.push_back(*report);
+    }
+    const std::vector<int> levels = StreamLevels(got);
+    QCOMPARE(int(levels.size()), STREAM);
+    for (int i = 0; i < STREAM; ++i)
+        QCOMPARE(levels[std::size_t(i)], FIRST_LEVEL + i);
+
+    const QRegularExpression countsLine("^km90-sim: stream connection (\\d+) sent (\\d+) dropped (\\d+)$");
+    QList<QRegularExpressionMatch> counts;
+    QString line;
+    while (!(line = sim.WaitForLine("km90-sim: stream ", REPLY_TIMEOUT_MS)).isEmpty()
+           && !line.startsWith("km90-sim: stream done")) {
+        counts.append(countsLine.match(line));
+        QVERIFY2(counts.last().hasMatch(), qPrintable(line));
+    }
+    QVERIFY2(QRegularExpression(QString("^km90-sim: stream done %1 reports in \\d+ ms$").arg(STREAM)).match(line).hasMatch(),
+             qPrintable(line));
+    QCOMPARE(counts.size(), 2);
+    QCOMPARE(counts[0].captured(1), QString("1"));
+    QCOMPARE(counts[0].captured(2).toInt(), STREAM);
+    QCOMPARE(counts[0].captured(3).toInt(), 0);
+    QCOMPARE(counts[1].captured(1), QString("2"));
+    const int idleSent = counts[1].captured(2).toInt();
+    QCOMPARE(idleSent + counts[1].captured(3).toInt(), STREAM);
+    QCOMPARE(idleSent, UNREAD_BOUND);
+    QCOMPARE(int(StreamLevels(idle.Drain()).size()), idleSent);
 }
 
 void TestKm90Sim::faults_data()
@@ -615,6 +681,8 @@ void TestKm90Sim::badOptions_data()
     QTest::newRow("delay not a number") << QStringList{"--reply-delay", "soon"};
     QTest::newRow("negative delay") << QStringList{"--reply-delay", "-5"};
     QTest::newRow("root without directory") << QStringList{"--root"};
+    QTest::newRow("empty stream") << QStringList{"--stream", "0"};
+    QTest::newRow("stream rate 0") << QStringList{"--stream", "10", "--stream-rate", "0"};
 }
 
 void TestKm90Sim::badOptions()

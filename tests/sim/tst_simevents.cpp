@@ -51,6 +51,7 @@ private slots:
     void fastBarFollowsReadout();
     void filterEventOnChange();
     void noAliveTicks();
+    void quietMeterMakesLevelReports();
     void writesFromAnotherThread();
 };
 
@@ -283,6 +284,35 @@ void TestSimEvents::noAliveTicks()
     meter.SetAliveTicksEnabled(true);
     events = Run(meter, 3000);
     QCOMPARE(EventsOfType(events, EV_SYS_ALIVE).size(), std::size_t(3));
+}
+
+// Without event reports the meter sends nothing of its own, neither events
+// nor diagnostic reports, but still replies; a level report it makes
+// carries the readout, red from the threshold on, and the bar, and is not
+// sent. With event reports again, the filter event comes first as ever.
+void TestSimEvents::quietMeterMakesLevelReports()
+{
+    CSimMeter meter;
+    meter.SetEventReportsEnabled(false);
+    meter.Advance(CSimMeter::DIAGNOSTIC_PERIOD_MS + 1000);
+    QVERIFY(meter.TakeInputReports().empty());
+
+    constexpr int threshold = 850;
+    QVERIFY(Set(meter, PARAM_GREEN_RED_THRESHOLD, Le16(threshold)));
+    for (const int level : {threshold - 1, threshold}) {
+        const auto made = Events({meter.MakeLevelReport(level)});
+        QCOMPARE(made.size(), std::size_t(2));
+        QCOMPARE(made[0].type, EV_SPL_VALUE);
+        QCOMPARE(Level(made[0]), level);
+        QCOMPARE(IsRed(made[0]), level >= threshold);
+        QCOMPARE(made[1].type, EV_SPL_VUBAR);
+        QCOMPARE(int(made[1].data), level);
+    }
+    QVERIFY(meter.TakeInputReports().empty());
+
+    meter.SetEventReportsEnabled(true);
+    const auto events = Run(meter, CSimMeter::LEVEL_PERIOD_MS);
+    QCOMPARE(EventsOfType(events, EV_SPL_FILTER).size(), std::size_t(1));
 }
 
 // An attachment may write on one thread while a timer advances the meter on

@@ -143,6 +143,40 @@ private:
     QList<const void *> m_Objects;
 };
 
+// Keeps the read thread in its first HandleData until Open: a reader that
+// has stopped reading. Records each report first.
+class CGateHandler : public CRecordingHandler
+{
+public:
+    bool HandleData(CUsbHidReport *pReport) override
+    {
+        CRecordingHandler::HandleData(pReport);
+        std::unique_lock<std::mutex> Lock(m_GateMutex);
+        m_Opened.wait(Lock, [this] { return m_bOpen; });
+        return true;
+    }
+
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> Lock(m_GateMutex);
+            m_bOpen = true;
+        }
+        m_Opened.notify_all();
+    }
+
+private:
+    std::mutex m_GateMutex;
+    std::condition_variable m_Opened;
+    bool m_bOpen = false;
+};
+
+// Opens the gate when the test ends, also early, so that the pipe can stop.
+struct GateOpener {
+    CGateHandler &Gate;
+    ~GateOpener() { Gate.Open(); }
+};
+
 // The window whose owner passes every device-change message to the
 // manager's HandleDeviceChange, on the thread that made the window. A
 // broadcast on that thread goes to the manager at once, as a window

@@ -7,11 +7,8 @@
 #include "CUsbHidPipe.h"
 #include "CUsbHidReport.h"
 #include "UsbHidResult.h"
-#include "UsbHidTestSupport.h"
+#include "UsbHidSimSupport.h"
 
-#include "platform/linux/HidrawProvider.h"
-
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -19,25 +16,8 @@
 using namespace usbhidtest;
 
 namespace {
-
-// The simulator's first line names its tree, under TSan too.
-constexpr int StartTimeoutMs = 20000;
 constexpr quint32 WriteTimeoutMs = 1000;
-
-// "KEY=value" out of the simulator's first line.
-QByteArray SettingIn(const QByteArray &Line, const QByteArray &Key)
-{
-    const int Start = Line.indexOf(Key + '=');
-    if (Start < 0)
-        return QByteArray();
-    const int Value = Start + Key.size() + 1;
-    int End = Value;
-    while (End < Line.size() && Line.at(End) != ' ' && Line.at(End) != ')')
-        ++End;
-    return Line.mid(Value, End - Value);
 }
-
-} // namespace
 
 class TestUsbHidNotificationSim : public QObject
 {
@@ -50,37 +30,17 @@ private slots:
     void UnplugAndReplug();
 
 private:
-    QTemporaryDir m_Root;
-    std::unique_ptr<CChildProcess> m_pSim;
-    bool m_bProviderStarted = false;
+    std::unique_ptr<CSimProvider> m_pSim;
 };
 
 void TestUsbHidNotificationSim::init()
 {
-    QVERIFY(m_Root.isValid());
-    m_pSim = std::make_unique<CChildProcess>(
-        std::vector<QByteArray>{KM90_SIM_EXECUTABLE, "--exit-with-parent", "--root", QFile::encodeName(m_Root.path())},
-        SIGTERM);
-    QVERIFY(m_pSim->IsStarted());
-    const QByteArray Line = m_pSim->ReadLine(StartTimeoutMs);
-    const QByteArray Sys = SettingIn(Line, "KM90_SYSFS_ROOT");
-    const QByteArray Dev = SettingIn(Line, "KM90_DEV_ROOT");
-    QVERIFY2(!Sys.isEmpty() && !Dev.isEmpty(), Line.constData());
-
-    // The provider reads its roots from the environment when it starts.
-    qputenv("KM90_SYSFS_ROOT", Sys);
-    qputenv("KM90_DEV_ROOT", Dev);
-    m_bProviderStarted = km90::platform::StartHidrawProvider();
-    qunsetenv("KM90_SYSFS_ROOT");
-    qunsetenv("KM90_DEV_ROOT");
-    QVERIFY(m_bProviderStarted);
+    m_pSim = std::make_unique<CSimProvider>();
+    QVERIFY2(m_pSim->IsStarted(), m_pSim->FirstLine().constData());
 }
 
 void TestUsbHidNotificationSim::cleanup()
 {
-    if (m_bProviderStarted)
-        km90::platform::StopHidrawProvider();
-    m_bProviderStarted = false;
     m_pSim.reset();
 }
 
@@ -95,12 +55,12 @@ void TestUsbHidNotificationSim::UnplugAndReplug()
     CForwardingWindow Window(&Manager);
     QCOMPARE(Manager.RegisterNotification(Window.Handle()), int(USBHID_OK));
 
-    m_pSim->Signal(SIGUSR1);
+    m_pSim->Sim().Signal(SIGUSR1);
     QVERIFY(Window.ForwardUntil(1));
     QCOMPARE(Window.Results(), QList<int>{USBHID_DEVICES_CHANGED});
     QVERIFY(!pPipe->IsOpen());
 
-    m_pSim->Signal(SIGUSR1);
+    m_pSim->Sim().Signal(SIGUSR1);
     QVERIFY(Window.ForwardUntil(2));
     QCOMPARE(Window.Results(), (QList<int>{USBHID_DEVICES_CHANGED, USBHID_DEVICES_CHANGED}));
     QVERIFY(pPipe->IsOpen());

@@ -97,6 +97,7 @@ private slots:
     void NoHandleDataAfterStop();
     void DeviceChangesWhileReading();
     void LongDeviceReportsNotRead();
+    void StoppedReaderKeepsTheNewest();
 };
 
 void TestUsbHidPipe::StartStopStart()
@@ -314,6 +315,36 @@ void TestUsbHidPipe::LongDeviceReportsNotRead()
     F.pInterface->InjectInputReport(NumberedReport(300, 1));
     Settle();
     QCOMPARE(Handler.Count(), 0);
+}
+
+// While the handler does not return, reports wait in the interface's input
+// buffers, 200 as the pipe asked; beyond them the oldest are dropped, and
+// counted. Once it returns, the newest 200 follow in order.
+void TestUsbHidPipe::StoppedReaderKeepsTheNewest()
+{
+    constexpr int Buffers = 200;
+    constexpr int Extra = 50;
+    CGateHandler Handler;
+    Fixture F;
+    const GateOpener Opener{Handler};
+    QCOMPARE(F.OpenResult, int(USBHID_OK));
+    QVERIFY(F.pPipe->StartReading(&Handler));
+    QVERIFY(F.WaitForRead());
+    F.pInterface->InjectInputReport(NumberedReport(MeterReportBytes, 0));
+    QVERIFY(Handler.WaitForReports(1));
+
+    for (int i = 1; i <= Buffers + Extra; ++i)
+        F.pInterface->InjectInputReport(NumberedReport(MeterReportBytes, BYTE(i)));
+    QCOMPARE(F.pInterface->GetDroppedInputReportCount(), std::size_t(Extra));
+    Handler.Open();
+
+    QVERIFY(Handler.WaitForReports(1 + Buffers));
+    Settle();
+    const QList<QByteArray> Reports = Handler.Reports();
+    QCOMPARE(Reports.size(), 1 + Buffers);
+    for (int i = 1; i <= Buffers; ++i)
+        QCOMPARE(int(quint8(Reports.at(i)[1])), Extra + i);
+    QCOMPARE(F.pInterface->GetDroppedInputReportCount(), std::size_t(Extra));
 }
 
 QTEST_GUILESS_MAIN(TestUsbHidPipe)
