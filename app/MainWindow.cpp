@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "CPaintCache.h"
 #include "ui_MainWindow.h"
 
 #include "AppProtocol.h"
@@ -10,6 +11,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLCDNumber>
+#include <QProgressBar>
 #include <QRect>
 #include <QScreen>
 #include <QStringList>
@@ -61,6 +64,24 @@ constexpr int VuMaxPosition = 37;
 constexpr quint16 MicOwnMakeBit = 0x8000;
 constexpr quint16 MicReadingMask = 0x03FF;
 
+// Readouts kept by the readout's paint cache: those of the last few levels.
+constexpr int ReadoutCacheKeys = 4;
+
+// Everything a progress bar's look depends on beyond its geometry, style,
+// palette, font and value.
+QString ProgressBarKey(const QProgressBar *pBar)
+{
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 ")
+               .arg(pBar->minimum())
+               .arg(pBar->maximum())
+               .arg(int(pBar->isTextVisible()))
+               .arg(int(pBar->alignment()))
+               .arg(int(pBar->orientation()))
+               .arg(int(pBar->invertedAppearance()))
+               .arg(int(pBar->textDirection()))
+           + pBar->text() + QLatin1Char('\n') + pBar->styleSheet();
+}
+
 bool HasDebugOption()
 {
     return QCoreApplication::arguments().contains(DebugOption, Qt::CaseSensitive);
@@ -86,6 +107,17 @@ MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui_MainWindow>())
 {
     ui->setupUi(this);
+    // The front panel paints from pixels kept where it looks as it did
+    // before: the panel itself, the last readouts, the VU bar's positions.
+    m_ReadoutText = QString::number(ui->lcdNumberDigits->intValue());
+    m_ReadoutValue = ui->lcdNumberDigits->value();
+    m_pFrontPanelCache = std::make_unique<CPaintCache>(ui->frameFrontPanel);
+    m_pReadoutCache = std::make_unique<CPaintCache>(ui->lcdNumberDigits, [this] { return ReadoutKey(); },
+                                                    ReadoutCacheKeys);
+    QProgressBar *pVuBar = ui->progressBarVu;
+    m_pVuBarCache = std::make_unique<CPaintCache>(pVuBar, [pVuBar] { return ProgressBarKey(pVuBar); },
+                                                  [pVuBar] { return pVuBar->value(); });
+    connect(pVuBar, &QProgressBar::valueChanged, m_pVuBarCache.get(), &CPaintCache::Refresh);
 
     if (!HasDebugOption()) {
         ui->groupBoxDebug->hide();
@@ -105,6 +137,9 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    m_pVuBarCache.reset();
+    m_pReadoutCache.reset();
+    m_pFrontPanelCache.reset();
     ui.reset();
     // No input report may reach the handler once it is gone.
     ClearDevices();
@@ -298,6 +333,26 @@ bool MainWindow::MaySend() const
     return m_AppDataHandler.m_bConnected && !m_bFillingControls;
 }
 
+void MainWindow::ShowReadout(const QString &Text)
+{
+    ui->lcdNumberDigits->display(Text);
+    m_ReadoutText = Text;
+    m_ReadoutValue = ui->lcdNumberDigits->value();
+}
+
+QString MainWindow::ReadoutKey() const
+{
+    const QLCDNumber *pReadout = ui->lcdNumberDigits;
+    if (pReadout->value() != m_ReadoutValue)
+        return QString();
+    return QStringLiteral("%1 %2 %3 %4 ")
+               .arg(pReadout->digitCount())
+               .arg(int(pReadout->mode()))
+               .arg(int(pReadout->segmentStyle()))
+               .arg(int(pReadout->smallDecimalPoint()))
+           + m_ReadoutText + QLatin1Char('\n') + pReadout->styleSheet();
+}
+
 void MainWindow::SendSetting(int Index, int Value)
 {
     if (MaySend())
@@ -385,9 +440,9 @@ void MainWindow::slot_pAsyncEvent(CAppDataHandler *, ev_event_t Event)
                       (Event.data & ReadoutRedBit) ? RedReadoutStyleSheet : NoStyleSheet);
         const int Level = Event.data & ReadoutLevelMask;
         if (Level < MinShownLevelTenths)
-            ui->lcdNumberDigits->display(NoReadoutText);
+            ShowReadout(NoReadoutText);
         else
-            ui->lcdNumberDigits->display(QStringLiteral("%1").arg(Level / TenthsPerDb));
+            ShowReadout(QStringLiteral("%1").arg(Level / TenthsPerDb));
         break;
     }
     case EV_SPL_VUBAR: {

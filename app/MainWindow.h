@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class CPaintCache;
 class QCloseEvent;
 class QEvent;
 class QTimerEvent;
@@ -76,6 +77,11 @@ private:
     void SendSetting(int Index, int Value);
     // Whether the controls may send: connected and not being filled.
     bool MaySend() const;
+    // Shows Text on the readout and notes it for the readout's paint cache.
+    void ShowReadout(const QString &Text);
+    // What the readout shows, for its paint cache; empty when it was changed
+    // other than through ShowReadout.
+    QString ReadoutKey() const;
 
     std::unique_ptr<Ui_MainWindow> ui;
     CUsbHidManager m_UsbHidManager;
@@ -88,6 +94,15 @@ private:
     // Set while ReadSettings fills the controls: value changes then come
     // from the meter and are not sent back to it.
     bool m_bFillingControls = false;
+    // The readout's digits as last shown (QLCDNumber does not tell them),
+    // and its value then.
+    QString m_ReadoutText;
+    double m_ReadoutValue = 0;
+    // The front panel, the readout and the VU bar painted from pixels kept
+    // (CPaintCache); they go before the widgets.
+    std::unique_ptr<CPaintCache> m_pFrontPanelCache;
+    std::unique_ptr<CPaintCache> m_pReadoutCache;
+    std::unique_ptr<CPaintCache> m_pVuBarCache;
 
     // The tests read the state above and drive the timers through this.
     friend struct MainWindowTestAccess;

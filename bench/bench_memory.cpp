@@ -1,16 +1,16 @@
 // Memory: the peak resident memory of the program's window connected to
 // km90-sim through the hidraw provider, receiving the meter's events for a
-// while, beside that of an empty QMainWindow of the same size, each in a
-// process of its own (this program started again as a probe).
+// while, beside that of an empty QMainWindow of the same size and beside
+// that of the empty window drawing one line of text, each in a process of
+// its own (this program started again as a probe). Each ratio has the
+// target; the program's window never connected is measured as well.
 
 #include "BenchMemoryProbe.h"
 #include "BenchStats.h"
+#include "CBenchHidrawMeter.h"
 #include "CBenchTargets.h"
-#include "CSimProcess.h"
 #include "MainWindow.h"
 #include "MainWindowTestAccess.h"
-
-#include "platform/linux/HidrawProvider.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -34,7 +34,8 @@ extern char **environ;
 namespace {
 
 constexpr int ProbeRunMs = 2000;
-constexpr int SimStartTimeoutMs = 10000;
+// Long enough for the window's paint caches to fill with the meter's levels.
+constexpr int ConnectedRunMs = 6000;
 // The program's window without -debug: the form's 638 x 814 less the
 // diagnostic group's 100 pixels.
 constexpr int WindowWidth = 638;
@@ -119,25 +120,13 @@ int RunMemoryProbe(const char *pMode)
     } else if (std::strcmp(pMode, "connected") == 0) {
         // The program as it runs: its window over the hidraw provider,
         // against km90-sim in a process of its own.
-        CSimProcess Sim;
-        if (!Sim.Start(KM90_SIM_PROGRAM, {}, SimStartTimeoutMs))
+        CBenchHidrawMeter Meter;
+        QString Error;
+        if (!Meter.Start({}, Error))
             return 1;
-        qputenv("KM90_SYSFS_ROOT", QFile::encodeName(Sim.SysRoot()));
-        qputenv("KM90_DEV_ROOT", QFile::encodeName(Sim.DevRoot()));
-        if (!km90::platform::StartHidrawProvider())
-            return 1;
-        {
-            MainWindow Window;
-            MainWindowTestAccess::StopTimers(Window);
-            Window.show();
-            MainWindowTestAccess::ConnectTick(Window);
-            if (!MainWindowTestAccess::IsConnected(Window))
-                return 1;
-            RunFor(ProbeRunMs, nullptr);
-            std::printf("peak_rss_kb %ld\n", PeakRssKb());
-            std::fflush(stdout);
-        }
-        km90::platform::StopHidrawProvider();
+        RunFor(ConnectedRunMs, nullptr);
+        std::printf("peak_rss_kb %ld\n", PeakRssKb());
+        std::fflush(stdout);
         return 0;
     } else {
         return 2;
@@ -159,19 +148,25 @@ static void PeakMemory(benchmark::State &State)
         Window = ProbePeakKb("window");
         Connected = ProbePeakKb("connected");
     }
-    if (Empty <= 0 || Connected <= 0) {
+    if (Empty <= 0 || Text <= 0 || Window <= 0 || Connected <= 0) {
         State.SkipWithError("a probe failed");
         return;
     }
     const double Ratio = double(Connected) / double(Empty);
+    const double TextRatio = double(Connected) / double(Text);
     State.counters["empty_kb"] = double(Empty);
     State.counters["text_kb"] = double(Text);
     State.counters["window_kb"] = double(Window);
     State.counters["connected_kb"] = double(Connected);
     State.counters["ratio"] = Ratio;
-    CBenchTargets::Record("6 peak memory", Fixed(Connected / 1024.0, 1) + " MiB connected, " +
-                              Fixed(Empty / 1024.0, 1) + " MiB empty, " + Fixed(Ratio, 2) + " x (window alone " +
-                              Fixed(Window / 1024.0, 1) + ", empty with text " + Fixed(Text / 1024.0, 1) + ")",
-                          "<= 1.3 x", Ratio <= TargetRatio);
+    State.counters["text_ratio"] = TextRatio;
+    const std::string Figure = Fixed(Connected / 1024.0, 1) + " MiB connected (window alone " +
+                               Fixed(Window / 1024.0, 1) + ") against ";
+    CBenchTargets::Record("6 peak memory, beside an empty window",
+                          Figure + Fixed(Empty / 1024.0, 1) + " MiB: " + Fixed(Ratio, 2) + " x", "<= 1.3 x",
+                          Ratio <= TargetRatio);
+    CBenchTargets::Record("6 peak memory, beside one line of text",
+                          Figure + Fixed(Text / 1024.0, 1) + " MiB: " + Fixed(TextRatio, 2) + " x", "<= 1.3 x",
+                          TextRatio <= TargetRatio);
 }
 BENCHMARK(PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

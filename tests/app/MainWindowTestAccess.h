@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CPaintCache.h"
 #include "MainWindow.h"
 #include "ui_MainWindow.h"
 
@@ -25,6 +26,12 @@ struct MainWindowTestAccess
         Window.killTimer(Window.m_ConnectTimerId);
         Window.killTimer(Window.m_WatchdogTimerId);
     }
+    // Starts them again, as the constructor does.
+    static void StartTimers(MainWindow &Window)
+    {
+        Window.m_ConnectTimerId = Window.startTimer(MainWindow::ConnectTimerIntervalMs);
+        Window.m_WatchdogTimerId = Window.startTimer(MainWindow::WatchdogTimerIntervalMs);
+    }
     static void Tick(MainWindow &Window, int TimerId)
     {
         QTimerEvent Event(TimerId);
@@ -32,4 +39,21 @@ struct MainWindowTestAccess
     }
     static void ConnectTick(MainWindow &Window) { Tick(Window, Window.m_ConnectTimerId); }
     static void WatchdogTick(MainWindow &Window) { Tick(Window, Window.m_WatchdogTimerId); }
+
+    // One meter event into the window's event slot, as the handler's queued
+    // signal delivers it.
+    static void ShowEvent(MainWindow &Window, quint8 Type, quint16 Data)
+    {
+        ev_event_t Event;
+        Event.type = Type;
+        Event.data = Data;
+        Window.slot_pAsyncEvent(nullptr, Event);
+    }
+    // The front panel painted as it comes, without the paint caches.
+    static void DropPaintCaches(MainWindow &Window)
+    {
+        Window.m_pVuBarCache.reset();
+        Window.m_pReadoutCache.reset();
+        Window.m_pFrontPanelCache.reset();
+    }
 };

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using Access = MainWindowTestAccess;
 using QMapIntInt = QMap<int, int>;
@@ -390,6 +391,7 @@ private slots:
     void refillAfterReconnect();
     void eventIsShown_data();
     void eventIsShown();
+    void frontPanelLooksTheSameFromPaintCaches();
     void languageChangeRestoresTexts();
     void closingWhileConnectedStopsReadingFirst();
     void controlsAreAccessible_data();
@@ -1001,6 +1003,54 @@ void TestMainWindow::eventIsShown()
     } else {
         QCOMPARE(ShownEvent(Ui, key), shown);
     }
+}
+
+// The front panel painted through the paint caches looks as it does painted
+// as it comes, in every state of a run of events: readouts and bar positions
+// first shown and shown again, "--", the red readout and back, a new filter
+// label, and a readout changed other than through the event slot.
+void TestMainWindow::frontPanelLooksTheSameFromPaintCaches()
+{
+    struct Step
+    {
+        quint8 type;
+        quint16 data;
+    };
+    constexpr quint16 Red = 0x8000;
+    const std::vector<Step> Steps = {
+        {EV_SPL_VALUE, 876},       {EV_SPL_VUBAR, 876},       {EV_SPL_VALUE, 881},      {EV_SPL_VUBAR, 905},
+        {EV_SPL_VALUE, 876},       {EV_SPL_VUBAR, 876},       {EV_SPL_VALUE, 400},      {EV_SPL_VALUE, Red | 1023},
+        {EV_SPL_VUBAR, 1023},      {EV_SPL_VALUE, Red | 1023}, {EV_SPL_VALUE, 881},     {EV_SPL_FILTER, 2},
+        {EV_SPL_VALUE, Red | 400}, {EV_SPL_VUBAR, 300},       {EV_SPL_VALUE, 876},      {EV_SPL_VUBAR, 1300},
+        {EV_SPL_FILTER, 1},        {EV_SPL_VALUE, 881},       {EV_SPL_VUBAR, 905},
+    };
+    auto pCached = MakeWindow();
+    auto pPlain = MakeWindow();
+    Access::DropPaintCaches(*pPlain);
+    pCached->show();
+    pPlain->show();
+    QVERIFY(QTest::qWaitForWindowExposed(pCached.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(pPlain.get()));
+    // What the backing store holds: what the user sees.
+    const auto Shown = [](MainWindow &Window) {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        return Window.screen()->grabWindow(Window.winId()).toImage();
+    };
+    QCOMPARE(Shown(*pCached), Shown(*pPlain));
+    for (std::size_t i = 0; i < Steps.size(); ++i) {
+        for (MainWindow *pWindow : {pCached.get(), pPlain.get()})
+            Access::ShowEvent(*pWindow, Steps[i].type, Steps[i].data);
+        QVERIFY2(Shown(*pCached) == Shown(*pPlain), qPrintable(QStringLiteral("step %1").arg(i)));
+    }
+    for (MainWindow *pWindow : {pCached.get(), pPlain.get()})
+        Access::Ui(*pWindow).lcdNumberDigits->display(QStringLiteral("0"));
+    QVERIFY(Shown(*pCached) == Shown(*pPlain));
+    for (MainWindow *pWindow : {pCached.get(), pPlain.get()})
+        Access::ShowEvent(*pWindow, EV_SPL_VALUE, 400);
+    QVERIFY(Shown(*pCached) == Shown(*pPlain));
 }
 
 void TestMainWindow::languageChangeRestoresTexts()
