@@ -54,8 +54,9 @@
 // gets every input report delivered after it was opened, held in a queue
 // of its own of at most HidD_SetNumInputBuffers reports (32 by default,
 // 2 to 512, or a lower limit the feeder sets); a full queue drops its
-// oldest report, and the model counts the reports so lost to a reader. Reads take at least the input report byte length; a read
-// gets one report. Writes give exactly the output report byte length.
+// oldest report, and the model counts the reports so lost to a reader.
+// Reads take at least the input report byte length; a read gets one
+// report. Writes give exactly the output report byte length.
 // Other lengths fail with ERROR_INVALID_USER_BUFFER. Share modes are not
 // enforced; a backend may refuse opens (HidBackend::Open).
 //

@@ -36,10 +36,6 @@ Function Original(const char *pSymbol)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, pSymbol));
 }
 
-} // namespace
-
-namespace {
-
 // Qt Core's QCoreApplication::postEvent. Built with ThreadSanitizer and not
 // inlined, its entry records where in the stand-in below it was called.
 __attribute__((noinline)) void PostEvent(QObject *pReceiver, QEvent *pEvent, int Priority)

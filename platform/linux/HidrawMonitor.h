@@ -37,8 +37,8 @@
 // nothing back.
 //
 // New interfaces are added below a parent that is unplugged for the
-// moment, so that their input buffer limit (64, what hidraw keeps per open
-// file) is in place before the arrival is broadcast.
+// moment, so that their input buffer limit (kInputBufferLimit) is in
+// place before the arrival is broadcast.
 //
 // Broadcast handlers run on the monitor thread (on Start's thread for the
 // first scan), with no lock held.
