@@ -11,7 +11,9 @@
 // here.
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSemaphore>
+#include <QThread>
 #include <QThreadPool>
 
 #include <dlfcn.h>
@@ -90,6 +92,29 @@ bool QSemaphore::tryAcquire(int n, int TimeoutMs)
     if (bAcquired)
         __tsan_acquire(this);
     return bAcquired;
+}
+
+// What a thread did in its event loop comes before the end of a wait for
+// that thread: QThread::wait returns true only once the thread has ended.
+// A wait that blocks is seen through Qt's condition variable, but one that
+// finds the thread ended already takes only a futex lock. Qt D-Bus's
+// connection thread runs this way (exec, then wait at exit), and Qt Core's
+// tables that it filled are freed after the wait.
+int QThread::exec()
+{
+    static const auto pExec = Original<int (*)(QThread *)>("_ZN7QThread4execEv");
+    const int Code = pExec(this);
+    __tsan_release(this);
+    return Code;
+}
+
+bool QThread::wait(QDeadlineTimer Deadline)
+{
+    static const auto pWait = Original<bool (*)(QThread *, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
+    const bool bEnded = pWait(this, Deadline);
+    if (bEnded)
+        __tsan_acquire(this);
+    return bEnded;
 }
 
 // A task handed over as a function runs on a thread of its own, which
