@@ -15,6 +15,7 @@
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <dlfcn.h>
 
@@ -47,6 +48,24 @@ __attribute__((noinline)) void PostEvent(QObject *pReceiver, QEvent *pEvent, int
     pPost(pReceiver, pEvent, Priority);
 }
 
+// Runs Call. Built with ThreadSanitizer and not inlined, its entry records
+// where in its caller it was called, so that the caller is a frame of the
+// stacks inside Call.
+template <typename Call>
+__attribute__((noinline)) auto Forward(Call &&Run)
+{
+    return Run();
+}
+
+// Runs Call, a call into Qt Core that only posts an event: no slot, no
+// event handler and nothing else of anyone's runs inside it. It is a frame
+// of every stack inside such a post, where tests/tsan.supp can match it.
+template <typename Call>
+__attribute__((noinline)) auto QtCorePostOnly(Call &&Run)
+{
+    return Forward(std::forward<Call>(Run));
+}
+
 } // namespace
 
 // Only forwards, through PostEvent, so that QCoreApplication::postEvent is a
@@ -57,6 +76,50 @@ __attribute__((noinline)) void PostEvent(QObject *pReceiver, QEvent *pEvent, int
 void QCoreApplication::postEvent(QObject *pReceiver, QEvent *pEvent, int Priority)
 {
     PostEvent(pReceiver, pEvent, Priority);
+}
+
+// Qt Gui calls this when the last window closes; it only posts the
+// application a quit event. No public header declares it.
+void QuitAutomatically(void *pApplicationPrivate) __asm__("_ZN23QCoreApplicationPrivate17quitAutomaticallyEv");
+void QuitAutomatically(void *pApplicationPrivate)
+{
+    static const auto pQuit = Original<void (*)(void *)>("_ZN23QCoreApplicationPrivate17quitAutomaticallyEv");
+    QtCorePostOnly([&] { pQuit(pApplicationPrivate); });
+}
+
+// Qt Widgets and Qt Gui queue calls of their own private slots by name. A
+// queued call only copies its arguments and posts; any other kind runs the
+// slot, so it is forwarded as it stands.
+bool QMetaObject::invokeMethod(QObject *pObject, const char *pMember, Qt::ConnectionType Type,
+                               QGenericReturnArgument Return, QGenericArgument Value0, QGenericArgument Value1,
+                               QGenericArgument Value2, QGenericArgument Value3, QGenericArgument Value4,
+                               QGenericArgument Value5, QGenericArgument Value6, QGenericArgument Value7,
+                               QGenericArgument Value8, QGenericArgument Value9)
+{
+    using Invoke = bool (*)(QObject *, const char *, Qt::ConnectionType, QGenericReturnArgument, QGenericArgument,
+                            QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                            QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
+    static const auto pInvoke = Original<Invoke>(
+        "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_"
+        "S7_S7_S7_S7_S7_S7_S7_S7_");
+    const auto Call = [&] {
+        return pInvoke(pObject, pMember, Type, Return, Value0, Value1, Value2, Value3, Value4, Value5, Value6, Value7,
+                       Value8, Value9);
+    };
+    return Type == Qt::QueuedConnection ? QtCorePostOnly(Call) : Call();
+}
+
+// A zero time-out by name is a queued call (Qt Widgets' line edit); any
+// other makes a timer, forwarded as it stands.
+void QTimer::singleShot(int Msec, const QObject *pReceiver, const char *pMember)
+{
+    static const auto pSingleShot =
+        Original<void (*)(int, const QObject *, const char *)>("_ZN6QTimer10singleShotEiPK7QObjectPKc");
+    const auto Call = [&] { pSingleShot(Msec, pReceiver, pMember); };
+    if (Msec == 0)
+        QtCorePostOnly(Call);
+    else
+        Call();
 }
 
 // A semaphore orders what a thread did before a release before what
