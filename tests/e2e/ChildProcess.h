@@ -1,6 +1,6 @@
 #pragma once
 
-// A child process for the end-to-end tests, started with posix_spawn:
+// A child process for the tests and the benchmarks, started with posix_spawn:
 // QProcess's fork confuses ThreadSanitizer about the threads that this
 // process starts afterwards. Used from one thread.
 

@@ -1,16 +1,16 @@
-// km90-sim as a child process: started with posix_spawn (QProcess's fork
-// confuses ThreadSanitizer about threads started later), its tree line
-// read, unplugged and plugged in again by SIGUSR1, ended by SIGTERM (and
-// SIGCONT, should it be stopped) by Stop or when the object goes. GUI
-// thread; one child at a time, every one on the object's folder.
+// km90-sim as a child process (ChildProcess, its output captured): its
+// tree line read, unplugged and plugged in again by SIGUSR1, ended by
+// SIGTERM (and SIGCONT, should it be stopped) by Stop or when the object
+// goes. GUI thread; one child at a time, every one on the object's folder.
 #pragma once
 
-#include <QByteArray>
+#include "../e2e/ChildProcess.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <sys/types.h>
+#include <memory>
 
 class CSimProcess
 {
@@ -45,16 +45,9 @@ public:
     QString NodePath() const { return m_DevRoot + QStringLiteral("/hidraw0"); }
 
 private:
-    // Reads what the pipe holds, waiting up to TimeoutMs for anything; false
-    // once it has ended or nothing came.
-    bool Fill(int TimeoutMs);
-    // The next complete line out of m_Pending; false when it holds none.
-    bool TakeLine(QByteArray &Line);
-
     QTemporaryDir m_Dir;
-    pid_t m_Pid = -1;
-    int m_Output = -1;
-    QByteArray m_Pending; // output read but not taken as lines yet
+    std::unique_ptr<ChildProcess> m_pChild;
+    QStringList m_Lines; // read from its output but not taken yet
     QString m_SysRoot;
     QString m_DevRoot;
 };
