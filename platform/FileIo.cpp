@@ -82,7 +82,7 @@ BOOL submit(HANDLE hFile, FileRequestParams params, LPDWORD pBytes)
     pRequest->StartReturnedLocked();
     if (!pFile->IsOverlapped())
         KernelCore::WaitLocked(lock.Unique(), *pRequest, INFINITE, false);
-    if (!pRequest->IsDoneLocked())
+    else if (!pRequest->IsDoneAtOnceLocked())
         return bEx ? TRUE : Fail(ERROR_IO_PENDING, FALSE);
     if (pBytes)
         *pBytes = pRequest->GetBytesLocked();

@@ -32,9 +32,11 @@ public:
     // success) and a byte count. For a read, min(bytes, GetLength()) bytes
     // are copied from pData (which may be null when bytes is 0); for a
     // write, pData is ignored and bytes is the number written.
-    // An error before the provider's start call has returned means the
-    // operation failed at once: the caller's call returns FALSE with it and
-    // no event is set and no completion routine queued.
+    // An error given inside the provider's start call, on the thread that
+    // made it, means the operation failed at once: the caller's call
+    // returns FALSE with it and no event is set and no completion routine
+    // queued. A completion from any other thread is an ordinary one, also
+    // when it comes before the start call has returned.
     // Returns false, and writes nothing anywhere, when the request is no
     // longer pending (completed, cancelled, or its handle closed).
     virtual bool Complete(DWORD error, const void* pData, DWORD bytes) = 0;

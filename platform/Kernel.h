@@ -78,9 +78,10 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
 // completed: TRUE with the byte count, or FALSE with its error.
 // On an overlapped handle lpOverlapped is required. The call resets
 // lpOverlapped->hEvent (if any) and returns TRUE when the operation
-// completed at once, FALSE with ERROR_IO_PENDING while it is pending
-// (hEvent is set when it completes), or FALSE with the provider's error
-// when it failed at once, in which case hEvent stays reset.
+// completed at once (inside the call), FALSE with ERROR_IO_PENDING when it
+// went pending, even if it has completed since (hEvent is set when it
+// completes), or FALSE with the provider's error when it failed at once,
+// in which case hEvent stays reset.
 // The buffer and the OVERLAPPED record must stay valid until completion
 // has been reported; nothing is written into either after that.
 // Fails with ERROR_INVALID_HANDLE (not a file), ERROR_ACCESS_DENIED (the
@@ -95,7 +96,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 // lpCompletionRoutine for the calling thread; it runs only inside an
 // alertable wait of that thread. hEvent is neither used nor touched.
 // Returns FALSE, with nothing queued, when the read cannot be issued or
-// failed at once; the handle must be overlapped.
+// failed at once; TRUE once it went pending, also when it has completed
+// since, with an error or not. The handle must be overlapped.
 BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 

@@ -51,6 +51,7 @@ void FileRequest::SubmitLocked()
 {
     m_bPending = true;
     m_bStarting = true;
+    m_startingThread = std::this_thread::get_id();
     if (m_params.pOverlapped) {
         m_params.pOverlapped->Internal = STATUS_PENDING;
         m_params.pOverlapped->InternalHigh = 0;
@@ -68,7 +69,11 @@ bool FileRequest::FinishLocked(DWORD error, const void* pData, DWORD bytes)
     // Leaving the pending list may drop the last reference but this one.
     const std::shared_ptr<FileRequest> pSelf = shared_from_this();
 
-    const bool bFailedAtOnce = m_bStarting && error != ERROR_SUCCESS;
+    // Only the provider's start call itself answers at once. Once it has
+    // queued the request where another thread can complete it, the request
+    // is pending, even while the call has not yet returned.
+    m_bDoneAtOnce = m_bStarting && std::this_thread::get_id() == m_startingThread;
+    const bool bFailedAtOnce = m_bDoneAtOnce && error != ERROR_SUCCESS;
     const DWORD count = bFailedAtOnce ? 0 : std::min(bytes, m_params.length);
     if (m_params.type == Type::Read && count > 0 && pData)
         std::memcpy(m_params.pBuffer, pData, count);

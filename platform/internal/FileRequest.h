@@ -5,6 +5,7 @@
 #include "platform/internal/Waitable.h"
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace km90::platform {
@@ -42,14 +43,20 @@ public:
 
     bool IsSignalledLocked() const override { return m_bDone; }
 
-    // Marks the request pending and in its start call, fills the record
-    // (Internal = STATUS_PENDING), resets the event, and lists it.
+    // Marks the request pending and in the calling thread's start call,
+    // fills the record (Internal = STATUS_PENDING), resets the event, and
+    // lists it.
     void SubmitLocked();
-    // The provider's start call has returned: from now on an error is an
-    // ordinary completion, no longer a failure at once.
+    // The provider's start call has returned: from now on every completion
+    // is an ordinary one.
     void StartReturnedLocked() { m_bStarting = false; }
 
     bool IsDoneLocked() const { return m_bDone; }
+    // Completed inside the provider's start call, on the issuing thread:
+    // the issuing call reports the result itself. Any other completion,
+    // also one from another thread before the start call has returned,
+    // found the request pending.
+    bool IsDoneAtOnceLocked() const { return m_bDoneAtOnce; }
     DWORD GetErrorLocked() const { return m_error; }
     DWORD GetBytesLocked() const { return m_bytes; }
 
@@ -69,7 +76,9 @@ private:
     std::vector<BYTE> m_data;
     bool m_bPending = false;
     bool m_bStarting = false;
+    std::thread::id m_startingThread;
     bool m_bDone = false;
+    bool m_bDoneAtOnce = false;
     DWORD m_error = ERROR_SUCCESS;
     DWORD m_bytes = 0;
 };

@@ -24,8 +24,10 @@ constexpr DWORD kReportLength = 8;
 constexpr BYTE kSentinel = 0xAA;
 constexpr BYTE kLateByte = 0x55;
 
-// How the fake device answers the next read or write.
-enum class Answer { Pend, CompleteAtOnce, FailAtOnce };
+// How the fake device answers the next read or write. CompleteElsewhere
+// and FailElsewhere leave the request pending and have another thread end
+// it before the start call returns.
+enum class Answer { Pend, CompleteAtOnce, FailAtOnce, CompleteElsewhere, FailElsewhere };
 
 // A device file that keeps pending requests for the test to complete.
 class FakeFile : public DeviceFile {
@@ -89,6 +91,12 @@ private:
             return;
         case Answer::FailAtOnce:
             pRequest->Complete(failure, nullptr, 0);
+            return;
+        case Answer::CompleteElsewhere:
+            std::thread([&] { CompleteOk(pRequest, report); }).join();
+            return;
+        case Answer::FailElsewhere:
+            std::thread([&] { pRequest->Complete(failure, nullptr, 0); }).join();
             return;
         case Answer::Pend:
             break;
@@ -181,6 +189,8 @@ private slots:
     void overlappedWriteResults_data();
     void overlappedWriteResults();
     void readFileExFailingAtOnceQueuesNothing();
+    void completedElsewhereDuringStart_data();
+    void completedElsewhereDuringStart();
     void pendingReadDelivers_data();
     void pendingReadDelivers();
     void synchronousReadWaitsForCompletion();
@@ -342,6 +352,57 @@ void tst_KernelFileIo::readFileExFailingAtOnceQueuesNothing()
     QCOMPARE(WaitForSingleObjectEx(hIdle, 50, TRUE), WAIT_TIMEOUT);
     QCOMPARE(t_routineCall.calls, 0);
     QVERIFY(CloseHandle(hIdle));
+    QVERIFY(CloseHandle(hFile));
+}
+
+void tst_KernelFileIo::completedElsewhereDuringStart_data()
+{
+    QTest::addColumn<bool>("ex");
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<DWORD>("expectedError");
+
+    QTest::newRow("ReadFileEx, error") << true << Answer::FailElsewhere << ERROR_DEVICE_NOT_CONNECTED;
+    QTest::newRow("ReadFileEx, report") << true << Answer::CompleteElsewhere << ERROR_SUCCESS;
+    QTest::newRow("ReadFile, error") << false << Answer::FailElsewhere << ERROR_DEVICE_NOT_CONNECTED;
+    QTest::newRow("ReadFile, report") << false << Answer::CompleteElsewhere << ERROR_SUCCESS;
+}
+
+// A read that the device has taken is pending, even when another thread
+// ends it before the device's start call has returned: the call reports it
+// pending, and its completion comes as any other, an error too.
+void tst_KernelFileIo::completedElsewhereDuringStart()
+{
+    QFETCH(bool, ex);
+    QFETCH(Answer, answer);
+    QFETCH(DWORD, expectedError);
+
+    const HANDLE hFile = OpenDevice();
+    QVERIFY(hFile != INVALID_HANDLE_VALUE);
+    m_pProvider->pLastFile->answer = answer;
+    const DWORD expectedBytes = expectedError == ERROR_SUCCESS ? kReportLength : 0;
+    std::array<BYTE, kReportLength> buffer{};
+    OVERLAPPED overlapped{};
+
+    if (ex) {
+        const HANDLE hIdle = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        QCOMPARE(ReadFileEx(hFile, buffer.data(), kReportLength, &overlapped, record_completion), TRUE);
+        QCOMPARE(WaitForSingleObjectEx(hIdle, 5000, TRUE), WAIT_IO_COMPLETION);
+        QCOMPARE(t_routineCall.calls, 1);
+        QCOMPARE(t_routineCall.error, expectedError);
+        QCOMPARE(t_routineCall.bytes, expectedBytes);
+        QVERIFY(CloseHandle(hIdle));
+    } else {
+        overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        QCOMPARE(ReadFile(hFile, buffer.data(), kReportLength, nullptr, &overlapped), FALSE);
+        QCOMPARE(GetLastError(), ERROR_IO_PENDING);
+        QCOMPARE(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
+        QVERIFY(CloseHandle(overlapped.hEvent));
+    }
+    DWORD bytes = kSentinel;
+    QCOMPARE(GetOverlappedResult(hFile, &overlapped, &bytes, FALSE) != FALSE, expectedError == ERROR_SUCCESS);
+    if (expectedError != ERROR_SUCCESS)
+        QCOMPARE(GetLastError(), expectedError);
+    QCOMPARE(bytes, expectedBytes);
     QVERIFY(CloseHandle(hFile));
 }
 

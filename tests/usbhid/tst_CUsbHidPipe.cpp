@@ -91,6 +91,8 @@ private slots:
     void StartWithoutHandler();
     void BackToBackReports();
     void ZeroByteReadNotHandedOn();
+    void FailedReadsDoNotStopReading_data();
+    void FailedReadsDoNotStopReading();
     void UnplugWhileReading();
     void StopWhileReadPending();
     void NoHandleDataAfterStop_data();
@@ -196,6 +198,55 @@ void TestUsbHidPipe::ZeroByteReadNotHandedOn()
     // was handed on.
     QVERIFY(F.WaitForRead());
     QCOMPARE(Handler.Reports(), QList<QByteArray>{Bytes(Report)});
+}
+
+void TestUsbHidPipe::FailedReadsDoNotStopReading_data()
+{
+    QTest::addColumn<int>("pauseMs");
+    QTest::newRow("back to back") << 0;
+    QTest::newRow("after a pause") << 50;
+}
+
+// A read that completes with 0 bytes or with an error, as soon as the
+// device has it pending, is followed by the next read. Each round first
+// reads once on a meter of its own, then on a meter with short reports
+// ends two reads so, at once, and reads on. Rounds repeat because the
+// completion races the read loop's own ReadFileEx call.
+void TestUsbHidPipe::FailedReadsDoNotStopReading()
+{
+    QFETCH(int, pauseMs);
+    constexpr int Rounds = 50;
+    constexpr quint16 ShortReport = 9;
+    const auto Pause = [pauseMs] { std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs)); };
+
+    for (int Round = 0; Round < Rounds; ++Round) {
+        {
+            Fixture F;
+            Pause();
+            CRecordingHandler Handler;
+            QVERIFY(F.pPipe->StartReading(&Handler));
+            QVERIFY(F.WaitForRead());
+            F.pPipe->StopReading();
+        }
+
+        VirtualHidInterfaceInfo Info;
+        Info.inputReportByteLength = ShortReport;
+        Fixture F(Info);
+        QCOMPARE(F.OpenResult, int(USBHID_OK));
+        Pause();
+        CRecordingHandler Handler;
+        QVERIFY(F.pPipe->StartReading(&Handler));
+        QVERIFY(F.WaitForRead());
+        QVERIFY(F.pInterface->InjectInputReport(nullptr, 0) > 0);
+        QVERIFY2(F.WaitForRead(), qPrintable(QString("round %1: no read after a 0-byte read").arg(Round)));
+        QVERIFY(F.pInterface->InjectReadError(ERROR_GEN_FAILURE) > 0);
+        QVERIFY2(F.WaitForRead(), qPrintable(QString("round %1: no read after a failed read").arg(Round)));
+
+        const std::vector<BYTE> Report = NumberedReport(ShortReport, BYTE(Round));
+        F.pInterface->InjectInputReport(Report);
+        QVERIFY(Handler.WaitForReports(1));
+        QCOMPARE(Handler.Reports(), QList<QByteArray>{Bytes(Report)});
+    }
 }
 
 void TestUsbHidPipe::UnplugWhileReading()
