@@ -217,11 +217,12 @@ bool CPaintCache::PaintFill(QPaintEvent *pEvent, const Target &Where)
             CopyKept(Value == Low.value ? Low.pixels : High.pixels, pEvent, Where);
             return true;
         }
+        // A split look only straight into the backing store; otherwise the
+        // widget paints itself.
         const auto Split = m_Splits.constFind(Value);
-        if (Split != m_Splits.constEnd() && Low.value < Value && Value < High.value) {
-            CopyKept(Low.pixels, pEvent, Where, &High.pixels, *Split);
+        if (Split != m_Splits.constEnd() && Low.value < Value && Value < High.value
+            && CopyInto(Where, pEvent, Low.pixels, &High.pixels, *Split))
             return true;
-        }
     }
     PaintWidget(pEvent);
     if (!Key.isEmpty() && MayKeep(pEvent, Where))
@@ -380,11 +381,20 @@ void CPaintCache::PaintWidget(QPaintEvent *pEvent)
     m_bPainting = false;
 }
 
-void CPaintCache::CopyKept(const QImage &Low, const QPaintEvent *pEvent, const Target &Where, const QImage *pHigh,
+void CPaintCache::CopyKept(const QImage &Pixels, const QPaintEvent *pEvent, const Target &Where)
+{
+    if (CopyInto(Where, pEvent, Pixels))
+        return;
+    QPainter Painter(m_pWidget);
+    Painter.setCompositionMode(QPainter::CompositionMode_Source);
+    Painter.drawImage(QPointF(0, 0), Pixels);
+}
+
+bool CPaintCache::CopyInto(const Target &Where, const QPaintEvent *pEvent, const QImage &Low, const QImage *pHigh,
                            int Split)
 {
-    // Into the backing store row by row: a painter would hand an image this
-    // size to Qt's thread pool in bands, waking its threads for a copy.
+    // Row by row: a painter would hand an image this size to Qt's thread
+    // pool in bands, waking its threads for a copy.
     if (Where.pImage && Where.pImage->isDetached() && Fits(Low, Where) && (!pHigh || Fits(*pHigh, Where))) {
         const int Ratio = int(Where.pImage->devicePixelRatio());
         uchar *pBits = Where.pImage->bits();
@@ -405,11 +415,9 @@ void CPaintCache::CopyKept(const QImage &Low, const QPaintEvent *pEvent, const T
                                 std::size_t(Right - Middle) * PixelBytes);
             }
         }
-        return;
+        return true;
     }
-    QPainter Painter(m_pWidget);
-    Painter.setCompositionMode(QPainter::CompositionMode_Source);
-    Painter.drawImage(QPointF(0, 0), Low);
+    return false;
 }
 
 void CPaintCache::WatchAncestors()

@@ -118,9 +118,13 @@ private:
     // The widget's pixels now, into Reuse's buffer where it fits.
     static QImage Take(const Target &Where, QImage Reuse);
     void PaintWidget(QPaintEvent *pEvent);
-    // Puts kept pixels back within the region to paint: High's left of
-    // Split, Low's from it on (Split 0: Low's alone).
-    void CopyKept(const QImage &Low, const QPaintEvent *pEvent, const Target &Where, const QImage *pHigh = nullptr,
+    // Puts kept pixels back within the region to paint: into the backing
+    // store where it can, else with a painter on the widget.
+    void CopyKept(const QImage &Pixels, const QPaintEvent *pEvent, const Target &Where);
+    // Puts them straight into the backing store: High's left of Split,
+    // Low's from it on (no High: Low's alone). False, with nothing painted,
+    // where the backing store cannot take them.
+    bool CopyInto(const Target &Where, const QPaintEvent *pEvent, const QImage &Low, const QImage *pHigh = nullptr,
                   int Split = 0);
     void WatchAncestors();
     void SetOpaque(bool bOpaque);
