@@ -33,6 +33,9 @@ constexpr int RoundCount = 100;
 constexpr double TargetMs = 10;
 constexpr double TargetRatio = 2;
 const QString RequestLine = QStringLiteral("km90-sim: got ");
+const std::string ConnectWanted = "<= 10 ms and <= 2 x the exchanges";
+const CBenchTargets::Target VirtualTarget("ConnectRoutine", "3 connect routine, virtual device", ConnectWanted);
+const CBenchTargets::Target HidrawTarget("ConnectRoutineHidraw", "3 connect routine, hidraw, km90-sim", ConnectWanted);
 
 double MsSince(Clock::time_point Start)
 {
@@ -104,7 +107,7 @@ Rounds RunRounds(benchmark::State &State, MainWindow &Window, const std::functio
     return Result;
 }
 
-void Report(benchmark::State &State, Rounds &Result, const std::string &Name, const std::string &Extra,
+void Report(benchmark::State &State, Rounds &Result, const CBenchTargets::Target &Target, const std::string &Extra,
             bool bCountsAgree)
 {
     if (Result.bFailed || Result.ratios.empty())
@@ -117,10 +120,9 @@ void Report(benchmark::State &State, Rounds &Result, const std::string &Name, co
     State.counters["exchanges_alone_ms"] = Baseline;
     State.counters["ratio"] = Ratio;
     State.counters["exchanges"] = double(PerRoutine);
-    CBenchTargets::Record(Name, Fixed(Connect, 2) + " ms, " + Fixed(Ratio, 2) + " x its " + std::to_string(PerRoutine) +
-                                    " exchanges alone (" + Fixed(Baseline, 2) + " ms)" + Extra,
-                          "<= 10 ms and <= 2 x the exchanges",
-                          Connect <= TargetMs && Ratio <= TargetRatio && bCountsAgree);
+    Target.Record(Fixed(Connect, 2) + " ms, " + Fixed(Ratio, 2) + " x its " + std::to_string(PerRoutine) +
+                      " exchanges alone (" + Fixed(Baseline, 2) + " ms)" + Extra,
+                  Connect <= TargetMs && Ratio <= TargetRatio && bCountsAgree);
 }
 
 } // namespace
@@ -136,7 +138,7 @@ static void ConnectRoutine(benchmark::State &State)
     Rounds Result = RunRounds(State, Meter.Window());
     // The requests the virtual meter took against those the window made.
     const long Taken = long(Meter.Device().Written().size());
-    Report(State, Result, "3 connect routine, virtual device",
+    Report(State, Result, VirtualTarget,
            Taken == Result.exchanges ? std::string() : ", " + std::to_string(Taken) + " requests arrived",
            Taken == Result.exchanges);
 }
@@ -160,7 +162,7 @@ static void ConnectRoutineHidraw(benchmark::State &State)
     };
     Rounds Result = RunRounds(State, Meter.Window(), CountRequests);
     CountRequests();
-    Report(State, Result, "3 connect routine, hidraw, km90-sim",
+    Report(State, Result, HidrawTarget,
            Arrived == Result.exchanges ? std::string() : ", " + std::to_string(Arrived) + " requests arrived",
            Arrived == Result.exchanges);
 }

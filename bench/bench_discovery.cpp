@@ -24,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int DevicesPerHub = 16;
 constexpr double TargetGrowth = 2;
+const CBenchTargets::Target GrowthTarget("Discovery", "4 discovery growth 16 -> 255", "<= 2 x");
 
 int CountPipes(const CUsbHidManager &Manager)
 {
@@ -81,9 +82,9 @@ static void Discovery(benchmark::State &State)
     const auto &All = PerInterfaceUs();
     if (All.count(16) && All.count(255)) {
         const double Growth = All.at(255) / All.at(16);
-        CBenchTargets::Record("4 discovery growth 16 -> 255", Fixed(All.at(16), 1) + " -> " + Fixed(All.at(255), 1) +
-                                  " us per interface, " + Fixed(Growth, 2) + " x",
-                              "<= 2 x", Growth <= TargetGrowth);
+        GrowthTarget.Record(Fixed(All.at(16), 1) + " -> " + Fixed(All.at(255), 1) + " us per interface, " +
+                                Fixed(Growth, 2) + " x",
+                            Growth <= TargetGrowth);
     }
 }
 BENCHMARK(Discovery)->Arg(1)->Arg(16)->Arg(64)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond)

@@ -36,6 +36,8 @@ constexpr int Exchanges = 2000;
 constexpr std::size_t RequestBytes = 65; // report id 0, then the 64 report bytes
 constexpr std::size_t ReplyBytes = 64;   // the node gives no report id
 constexpr double TargetRatio = 1.5;
+const CBenchTargets::Target RoundTripTarget("ExchangeRoundTrip", "1 exchange round trip",
+                                            "median <= 1.5 x the plain loop");
 
 // The plain loop on the node; the round trips in ms, empty on a failure.
 std::vector<double> PlainLoop(const QString &Node)
@@ -137,8 +139,8 @@ static void ExchangeRoundTrip(benchmark::State &State)
     State.counters["plain_median_ms"] = PlainMs;
     State.counters["transact_median_ms"] = StackMs;
     State.counters["ratio"] = StackMs / PlainMs;
-    CBenchTargets::Record("1 exchange round trip", Fixed(StackMs, 3) + " ms Transact, " + Fixed(PlainMs, 3) +
-                              " ms plain loop, " + Fixed(StackMs / PlainMs, 2) + " x",
-                          "median <= 1.5 x the plain loop", StackMs / PlainMs <= TargetRatio);
+    RoundTripTarget.Record(Fixed(StackMs, 3) + " ms Transact, " + Fixed(PlainMs, 3) + " ms plain loop, " +
+                               Fixed(StackMs / PlainMs, 2) + " x",
+                           StackMs / PlainMs <= TargetRatio);
 }
 BENCHMARK(ExchangeRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,6 +49,9 @@ constexpr double TargetWakeupsPerReport = 1;
 const QString SentLine = QStringLiteral("km90-sim: sent ");
 const QString SentEvents = QStringLiteral("km90-sim: sent events ");
 const QString SentDiagnostic = QStringLiteral("km90-sim: sent diagnostic ");
+const CBenchTargets::Target CpuTarget("IdleConnected", "5 idle, " + std::to_string(StretchMs / 1000) + " s",
+                                      "<= 0.5 % of a core");
+const CBenchTargets::Target WakeupTarget("IdleConnected", "5 idle read-thread wake-ups", "<= 1 per report, none lost");
 
 double Seconds(const timespec &Time)
 {
@@ -232,8 +236,12 @@ static void IdleConnected(benchmark::State &State)
         // A reconnect would have started another read thread.
         bStillConnected = MainWindowTestAccess::IsConnected(Window) && ReadThreadTask() == ReadTask;
     }
-    if (!Start.bValid || !End.bValid || !bStillConnected) {
-        State.SkipWithError("the counts did not settle, or the window reconnected");
+    if (!bStillConnected) {
+        State.SkipWithError("the window lost the meter or reconnected within the stretch");
+        return;
+    }
+    if (!Start.bValid || !End.bValid) {
+        State.SkipWithError("the counts did not settle with km90-sim stopped");
         return;
     }
 
@@ -259,16 +267,13 @@ static void IdleConnected(benchmark::State &State)
     State.counters["gui_wakeups"] = double(End.guiWakeups - Start.guiWakeups);
     State.counters["events_lost"] = double(EventsLost);
 
-    const std::string Platform = QGuiApplication::platformName().toStdString();
-    CBenchTargets::Record("5 idle, " + std::to_string(StretchMs / 1000) + " s, " + Platform,
-                          Fixed(CorePercent, 3) + " % of a core (" + PerReport(Cpu, Reports) + " us/report: GUI " +
-                              PerReport(GuiCpu, Reports) + ", read thread " + PerReport(ReadCpu, Reports) +
-                              ", others " + PerReport(Cpu - GuiCpu - ReadCpu, Reports) + ")",
-                          "<= 0.5 % of a core", CorePercent <= TargetCorePercent);
-    CBenchTargets::Record("5 idle read-thread wake-ups, " + Platform,
-                          std::to_string(Wakeups) + " for " + std::to_string(Reports) + " reports (" +
-                              Fixed(WakeupsPerReport, 2) + " each), " + std::to_string(EventsLost) + " events lost",
-                          "<= 1 per report, none lost",
-                          Reports > 0 && WakeupsPerReport <= TargetWakeupsPerReport && EventsLost == 0);
+    const std::string Platform = QGuiApplication::platformName().toStdString() + ": ";
+    CpuTarget.Record(Platform + Fixed(CorePercent, 3) + " % of a core (" + PerReport(Cpu, Reports) +
+                         " us/report: GUI " + PerReport(GuiCpu, Reports) + ", read thread " +
+                         PerReport(ReadCpu, Reports) + ", others " + PerReport(Cpu - GuiCpu - ReadCpu, Reports) + ")",
+                     CorePercent <= TargetCorePercent);
+    WakeupTarget.Record(Platform + std::to_string(Wakeups) + " for " + std::to_string(Reports) + " reports (" +
+                            Fixed(WakeupsPerReport, 2) + " each), " + std::to_string(EventsLost) + " events lost",
+                        Reports > 0 && WakeupsPerReport <= TargetWakeupsPerReport && EventsLost == 0);
 }
 BENCHMARK(IdleConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -14,16 +14,25 @@
 // apart; whatever is left is lost where nothing counts it. Nothing holds
 // the sender back.
 //
-//   InputPaced       20,000 reports at 20,000/s for one second, 3 runs.
+//   InputPaced       20,000 reports at 20,000/s for one second, 3 runs:
+//                    none lost, and every run sent at 20,000/s or more.
 //   InputThroughput  20,000 reports at rising rates, each on a fresh
-//                    km90-sim: the fastest run that lost none.
+//                    km90-sim: the fastest run that lost none, at the rate
+//                    asked or the rate sent, whichever is lower.
+//
+// The rate sent is what the sender did, not what it was asked: km90-sim,
+// held up, slips its stream (CSimStream). It is the reports over the
+// stream's duration in whole ms, as km90-sim gives it: 20,000 reports at
+// 20,000/s last 999.95 ms, 999 ms (20,020/s), or 1000 ms (20,000/s) when
+// the last one went up to about 1 ms late, within km90-sim's catch-up; a
+// stream that slipped further is below the rate asked.
 //
 // The rows ...Virtual take the same path from the device model up, on the
 // in-process virtual device, with reports injected by a thread of the
-// benchmark: InputPacedVirtual at 20,000/s without flow control;
-// InputThroughputVirtual flow-controlled (at most 150 reports in flight
-// against the pipe's 200 input buffers), so it cannot lose a report and
-// measures the rate alone.
+// benchmark (its rate sent taken in whole ms too): InputPacedVirtual at
+// 20,000/s without flow control; InputThroughputVirtual flow-controlled (at
+// most 150 reports in flight against the pipe's 200 input buffers), judged
+// on its rate and on none lost.
 
 #include "BenchStats.h"
 #include "BenchThreads.h"
@@ -49,6 +58,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -72,6 +82,22 @@ constexpr int CatchUpTimeoutMs = 5000;
 constexpr int StreamTimeoutMs = 60000;
 constexpr std::size_t ReportBytes = 65;
 constexpr long PreparedReports = 1400; // two ramps of the level
+
+const CBenchTargets::Target PacedTarget("InputPaced", "2 input at 20000/s for 1 s, hidraw",
+                                        "none lost, each run sent at >= 20000/s");
+const CBenchTargets::Target ThroughputTarget("InputThroughput", "2 input throughput, hidraw",
+                                             "lossless run sent at >= 20000/s");
+const CBenchTargets::Target PacedVirtualTarget("InputPacedVirtual", "2 input at 20000/s for 1 s, virtual device",
+                                               "none lost, each run sent at >= 20000/s");
+const CBenchTargets::Target ThroughputVirtualTarget("InputThroughputVirtual",
+                                                    "2 input throughput, virtual device, flow-controlled",
+                                                    ">= 20000 reports/s, repainting, none lost");
+
+// Seconds in whole ms, as km90-sim gives its streams' durations.
+double WholeMs(Clock::duration Duration)
+{
+    return double(std::chrono::duration_cast<std::chrono::milliseconds>(Duration).count()) / 1000;
+}
 
 // Counts paint events of the readout and the VU bar.
 class PaintCounter : public QObject
@@ -115,18 +141,22 @@ struct Run
     long nodeDropped = 0;  // by km90-sim's node
     long queueDropped = 0; // by the model's queue of the pipe's read handle
     double seconds = 0;    // from the first report sent to the last one received
-    double sendSeconds = 0; // from the first report sent to the last
+    double sendSeconds = 0; // from the first report sent to the last, in whole ms
     double catchUpSeconds = 0; // after the last report was sent
     long paints = 0;
     long readWakeups = 0;
+    long slowestSendRate = -1; // of the runs summed; -1: none
     std::string error; // not empty: the run failed
 
     long Lost() const { return sent - received; }
     long Unexplained() const { return Lost() - nodeDropped - queueDropped; }
 
-    // Sums one run into a total; the catch-up is the longest one.
+    // Sums one run into a total; the catch-up is the longest one, the
+    // slowest rate sent the lowest.
     void Add(const Run &One)
     {
+        const long Rate = One.SendRate();
+        slowestSendRate = slowestSendRate < 0 ? Rate : std::min(slowestSendRate, Rate);
         sent += One.sent;
         received += One.received;
         nodeDropped += One.nodeDropped;
@@ -140,6 +170,7 @@ struct Run
             error = One.error;
     }
 
+    // Reports a second as sent.
     long SendRate() const { return long(double(sent) / std::max(sendSeconds, 1e-3)); }
 
     std::string LossText() const
@@ -205,7 +236,7 @@ public:
         const Clock::time_point End = std::max(m_LastAt, SentAt);
         Result.seconds = std::chrono::duration<double>(End - Start).count();
         if (Result.sendSeconds == 0) // not told by the sender
-            Result.sendSeconds = std::chrono::duration<double>(SentAt - Start).count();
+            Result.sendSeconds = WholeMs(SentAt - Start);
         Result.catchUpSeconds = std::chrono::duration<double>(End - SentAt).count();
         Result.paints = m_Paints.Count();
         Result.readWakeups = m_Task.isEmpty() ? -1 : VoluntarySwitches(m_Task) - m_WakeupsBefore;
@@ -305,28 +336,34 @@ Run InjectedRun(CBenchMeterWindow &Meter, double RatePerSecond)
     Run Result;
     CRunWatch Watch(Meter.Window(), Meter.Handler(), Meter.Device().Interface().GetDevInst());
     std::atomic<bool> bSent{false};
+    std::atomic<bool> bGiveUp{false}; // the window stopped taking reports
+    std::atomic<long> Injected{0};
     std::atomic<long> SentNs{0}; // since Start, when the last one went
     const Clock::time_point Start = Clock::now();
     std::thread Producer([&] {
-        for (long i = 0; i < StreamReports; ++i) {
+        for (long i = 0; i < StreamReports && !bGiveUp; ++i) {
             if (RatePerSecond > 0) {
                 std::this_thread::sleep_until(Start + std::chrono::nanoseconds(long(1e9 * i / RatePerSecond)));
             } else {
-                while (i - Watch.Received() >= InFlightReports)
+                // A report lost stays in flight: the window narrows.
+                while (i - Watch.Received() >= InFlightReports && !bGiveUp)
                     std::this_thread::yield();
             }
             Meter.Device().Interface().InjectInputReport(Prepared[std::size_t(i % PreparedReports)]);
+            Injected = i + 1;
         }
         SentNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - Start).count();
         bSent = true;
     });
     for (;;) {
         const bool bProgress = Watch.Pump();
-        if (bSent && (Watch.Received() + Watch.QueueDropped() >= StreamReports || !bProgress))
+        if (!bProgress)
+            bGiveUp = true;
+        if (bSent && (Watch.Received() + Watch.QueueDropped() >= Injected || !bProgress))
             break;
     }
     Producer.join();
-    Result.sent = StreamReports;
+    Result.sent = Injected;
     Watch.Finish(Result, Start, Start + std::chrono::nanoseconds(SentNs.load()));
     return Result;
 }
@@ -351,16 +388,17 @@ void SetCounters(benchmark::State &State, const Run &Total)
     State.SetItemsProcessed(Total.received);
 }
 
-// The paced rows: Runs runs of StreamReports at 20,000/s.
-void RecordPaced(benchmark::State &State, const char *pName, const Run &Total, int Runs)
+// The paced rows: Runs runs of StreamReports at 20,000/s, each to be sent
+// at that rate, none lost.
+void RecordPaced(benchmark::State &State, const CBenchTargets::Target &Target, const Run &Total, int Runs)
 {
     SetCounters(State, Total);
-    CBenchTargets::Record(pName,
-                          Total.LossText() + " in " + std::to_string(Runs) + " runs sent at " +
-                              std::to_string(Total.SendRate()) + "/s, window " +
-                              std::to_string(long(Total.catchUpSeconds * 1000)) + " ms behind at most, " +
-                              WakeupText(Total),
-                          "none lost", Total.Lost() == 0);
+    State.counters["slowest_sent_per_s"] = double(Total.slowestSendRate);
+    Target.Record(Total.LossText() + " in " + std::to_string(Runs) + " runs sent at " +
+                      std::to_string(Total.SendRate()) + "/s (slowest run " + std::to_string(Total.slowestSendRate) +
+                      "/s), window " + std::to_string(long(Total.catchUpSeconds * 1000)) + " ms behind at most, " +
+                      WakeupText(Total),
+                  Total.Lost() == 0 && Total.slowestSendRate >= TargetReportsPerSecond);
 }
 
 } // namespace
@@ -385,13 +423,14 @@ static void InputPaced(benchmark::State &State)
         State.SkipWithError(Total.error.c_str());
         return;
     }
-    RecordPaced(State, "2 input at 20000/s for 1 s, hidraw", Total, int(State.iterations()));
+    RecordPaced(State, PacedTarget, Total, int(State.iterations()));
 }
 BENCHMARK(InputPaced)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(PacedRuns);
 
 static void InputThroughput(benchmark::State &State)
 {
-    int Fastest = 0; // the rate asked of the fastest run that lost none
+    long Fastest = 0;     // of the runs that lost none, the lower of the rate asked and the rate sent
+    int FastestAsked = 0; // the rate asked of that run
     long FastestSent = 0; // the rate it was sent at
     int FailedRate = 0;
     Run Failed; // the first run that lost some
@@ -417,21 +456,25 @@ static void InputThroughput(benchmark::State &State)
                 FailedRate = Rate;
                 break;
             }
-            Fastest = Rate;
-            FastestSent = One.SendRate();
+            const long Credited = std::min(long(Rate), One.SendRate());
+            if (Credited > Fastest) {
+                Fastest = Credited;
+                FastestAsked = Rate;
+                FastestSent = One.SendRate();
+            }
         }
         State.SetIterationTime(Total.seconds);
     }
     SetCounters(State, Total);
-    State.counters["fastest_lossless_per_s"] = Fastest;
-    const std::string Lossless = Fastest > 0 ? "fastest lossless run " + std::to_string(Fastest) + "/s (sent at " +
+    State.counters["fastest_lossless_per_s"] = double(Fastest);
+    const std::string Lossless = Fastest > 0 ? "fastest lossless run " + std::to_string(Fastest) + "/s (asked " +
+                                                   std::to_string(FastestAsked) + "/s, sent at " +
                                                    std::to_string(FastestSent) + "/s)"
                                              : std::string("no run lossless");
     const std::string Next = Failed.sent == 0 ? std::string(", none lost at any rate tried")
                                               : "; at " + std::to_string(FailedRate) + "/s (sent at " +
                                                     std::to_string(Failed.SendRate()) + "/s) " + Failed.LossText();
-    CBenchTargets::Record("2 input throughput, hidraw", Lossless + Next, ">= 20000 reports/s, none lost",
-                          Fastest >= TargetReportsPerSecond);
+    ThroughputTarget.Record(Lossless + Next, Fastest >= TargetReportsPerSecond);
 }
 BENCHMARK(InputThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -448,7 +491,7 @@ static void InputPacedVirtual(benchmark::State &State)
         State.SetIterationTime(One.seconds);
         Total.Add(One);
     }
-    RecordPaced(State, "2 input at 20000/s for 1 s, virtual device", Total, int(State.iterations()));
+    RecordPaced(State, PacedVirtualTarget, Total, int(State.iterations()));
 }
 BENCHMARK(InputPacedVirtual)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -467,10 +510,10 @@ static void InputThroughputVirtual(benchmark::State &State)
     }
     SetCounters(State, Total);
     const double Rate = double(Total.received) / Total.seconds;
-    CBenchTargets::Record("2 input throughput, virtual device, flow-controlled",
-                          std::to_string(long(Rate)) + " reports/s, " +
-                              std::to_string(long(double(Total.paints) / Total.seconds)) +
-                              " paints/s (at most 150 in flight: cannot lose any)",
-                          ">= 20000 reports/s, repainting", Rate >= TargetReportsPerSecond && Total.paints > 0);
+    ThroughputVirtualTarget.Record(std::to_string(long(Rate)) + " reports/s, " +
+                                       std::to_string(long(double(Total.paints) / Total.seconds)) + " paints/s, " +
+                                       Total.LossText() + ", at most " + std::to_string(InFlightReports) +
+                                       " in flight",
+                                   Rate >= TargetReportsPerSecond && Total.paints > 0 && Total.Lost() == 0);
 }
 BENCHMARK(InputThroughputVirtual)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

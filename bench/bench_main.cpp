@@ -1,5 +1,6 @@
 // The benchmarks' program: Google Benchmark's table, then every target
-// with its figure (CBenchTargets). Widgets run on the offscreen platform
+// with its figure (CBenchTargets). Exits with 1 when a target was missed or
+// not measured, or no benchmark matched. Widgets run on the offscreen platform
 // unless QT_QPA_PLATFORM says otherwise. Started with --memory-probe=MODE
 // it is the memory benchmark's child instead (BenchMemoryProbe.h).
 
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -34,8 +36,9 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     QApplication Application(argc, argv);
-    KM90_RUN_SELECTED_BENCHMARKS();
+    CBenchTargets::Reporter Reporter;
+    const std::size_t Selected = KM90_RUN_SELECTED_BENCHMARKS(&Reporter);
     benchmark::Shutdown();
-    CBenchTargets::Print();
-    return 0;
+    const int Missed = CBenchTargets::Print();
+    return Selected > 0 && Missed == 0 ? 0 : 1;
 }

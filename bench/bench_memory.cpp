@@ -41,6 +41,8 @@ constexpr int ConnectedRunMs = 6000;
 constexpr int WindowWidth = 638;
 constexpr int WindowHeight = 714;
 constexpr double TargetRatio = 1.3;
+const CBenchTargets::Target EmptyTarget("PeakMemory", "6 peak memory, beside an empty window", "<= 1.3 x");
+const CBenchTargets::Target TextTarget("PeakMemory", "6 peak memory, beside one line of text", "<= 1.3 x");
 
 long PeakRssKb()
 {
@@ -162,11 +164,8 @@ static void PeakMemory(benchmark::State &State)
     State.counters["text_ratio"] = TextRatio;
     const std::string Figure = Fixed(Connected / 1024.0, 1) + " MiB connected (window alone " +
                                Fixed(Window / 1024.0, 1) + ") against ";
-    CBenchTargets::Record("6 peak memory, beside an empty window",
-                          Figure + Fixed(Empty / 1024.0, 1) + " MiB: " + Fixed(Ratio, 2) + " x", "<= 1.3 x",
-                          Ratio <= TargetRatio);
-    CBenchTargets::Record("6 peak memory, beside one line of text",
-                          Figure + Fixed(Text / 1024.0, 1) + " MiB: " + Fixed(TextRatio, 2) + " x", "<= 1.3 x",
-                          TextRatio <= TargetRatio);
+    EmptyTarget.Record(Figure + Fixed(Empty / 1024.0, 1) + " MiB: " + Fixed(Ratio, 2) + " x", Ratio <= TargetRatio);
+    TextTarget.Record(Figure + Fixed(Text / 1024.0, 1) + " MiB: " + Fixed(TextRatio, 2) + " x",
+                      TextRatio <= TargetRatio);
 }
 BENCHMARK(PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

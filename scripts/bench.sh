@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the benchmarks (optimised, in build-bench/) and runs every one of
 # them; the last lines give each figure against its target, then the load
-# average. Options, before the benchmark program's own arguments
+# average. Exits non-zero when any target of the benchmarks run is MISSED
+# (a figure off its target, or not measured) or the benchmarks fail.
+# Options, before the benchmark program's own arguments
 # (--benchmark_filter=Discovery, say):
 #   --xvfb     the window on xcb under a virtual X server (xvfb-run), as on a
 #              desktop; otherwise on Qt's offscreen platform, or the one
@@ -37,10 +39,14 @@ while [ "$i" -lt "$load" ]; do
 done
 [ "$load" -gt 0 ] && sleep 10 # let the load average rise
 echo "load average before: $(cat /proc/loadavg) ($load busy processes)"
+status=0
 if [ "$xvfb" = 1 ]; then
     xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb \
-        build-bench/bench/km90_bench --benchmark_counters_tabular=true "$@"
+        build-bench/bench/km90_bench --benchmark_counters_tabular=true "$@" || status=$?
 else
-    QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" build-bench/bench/km90_bench --benchmark_counters_tabular=true "$@"
+    QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" \
+        build-bench/bench/km90_bench --benchmark_counters_tabular=true "$@" || status=$?
 fi
 echo "load average after: $(cat /proc/loadavg)"
+[ "$status" -eq 0 ] || echo "bench: targets missed or not measured (exit status $status)" >&2
+exit "$status"
