@@ -6,6 +6,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 
 // A thread that runs its event loop itself, as Qt D-Bus's connection
@@ -34,6 +36,7 @@ class tst_TsanQtSync : public QObject
 
 private slots:
     void loopWorkSeenAfterWait();
+    void endedThreadDestroyedAfterWait();
 };
 
 // Memory of ours written in a thread's event loop is the waiter's to read
@@ -46,6 +49,20 @@ void tst_TsanQtSync::loopWorkSeenAfterWait()
     QTRY_VERIFY_WITH_TIMEOUT(Thread.isFinished(), 10000);
     QVERIFY(Thread.wait(QDeadlineTimer(10000)));
     QCOMPARE(Thread.Value, 42);
+}
+
+// A QThread of Qt's own (a function's) that ended before the wait is
+// destroyed after it, with the wait condition that its end woke: Qt's
+// destructor runs, not one of ours.
+void tst_TsanQtSync::endedThreadDestroyedAfterWait()
+{
+    int Value = 0;
+    std::unique_ptr<QThread> pThread(QThread::create([&Value] { Value = 42; }));
+    pThread->start();
+    QTRY_VERIFY_WITH_TIMEOUT(pThread->isFinished(), 10000);
+    QVERIFY(pThread->wait(QDeadlineTimer(10000)));
+    QCOMPARE(Value, 42);
+    pThread.reset();
 }
 
 QTEST_GUILESS_MAIN(tst_TsanQtSync)
