@@ -58,6 +58,30 @@ void tst_PlantedFindings::reported_data()
         << QStringList{"WARNING: ThreadSanitizer: data race", "QMetaTypeForType<CPlantedArgument>::getCopyCtr",
                        "PlantedQueuedArgumentRace.cpp"};
 #endif
+#ifdef KM90_PLANTED_WAIT_CONDITION_RACE
+    QTest::newRow("wait condition destroyed while woken") << QStringLiteral(KM90_PLANTED_WAIT_CONDITION_RACE)
+        << "TSAN_OPTIONS"
+        << QStringList{"WARNING: ThreadSanitizer: data race", "QWaitCondition::~QWaitCondition",
+                       "QWaitCondition::wakeAll", "PlantedWaitConditionRace.cpp"};
+#endif
+#ifdef KM90_PLANTED_QUEUED_SLOT_RACE
+    QTest::newRow("slot reached by a queued call") << QStringLiteral(KM90_PLANTED_QUEUED_SLOT_RACE)
+        << "TSAN_OPTIONS"
+        << QStringList{"WARNING: ThreadSanitizer: data race", "CPlantedReceiver::slot_Report",
+                       "PlantedQueuedSlotRace.cpp"};
+#endif
+#ifdef KM90_PLANTED_QUEUED_ARGUMENT_DESTRUCTOR_RACE
+    QTest::newRow("queued argument's destructor") << QStringLiteral(KM90_PLANTED_QUEUED_ARGUMENT_DESTRUCTOR_RACE)
+        << "TSAN_OPTIONS"
+        << QStringList{"WARNING: ThreadSanitizer: data race", "CPlantedArgument::~CPlantedArgument",
+                       "PlantedQueuedArgumentDestructorRace.cpp"};
+#endif
+#ifdef KM90_PLANTED_POSTED_EVENT_DESTRUCTOR_RACE
+    QTest::newRow("posted event's destructor") << QStringLiteral(KM90_PLANTED_POSTED_EVENT_DESTRUCTOR_RACE)
+        << "TSAN_OPTIONS"
+        << QStringList{"WARNING: ThreadSanitizer: data race", "~CPlantedEvent",
+                       "QCoreApplicationPrivate::sendPostedEvents", "PlantedPostedEventDestructorRace.cpp"};
+#endif
 }
 
 void tst_PlantedFindings::reported()
