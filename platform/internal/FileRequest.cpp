@@ -50,7 +50,6 @@ bool FileRequest::IsPending() const
 void FileRequest::SubmitLocked()
 {
     m_bPending = true;
-    m_bStarting = true;
     m_startingThread = std::this_thread::get_id();
     if (m_params.pOverlapped) {
         m_params.pOverlapped->Internal = STATUS_PENDING;
@@ -72,7 +71,7 @@ bool FileRequest::FinishLocked(DWORD error, const void* pData, DWORD bytes)
     // Only the provider's start call itself answers at once. Once it has
     // queued the request where another thread can complete it, the request
     // is pending, even while the call has not yet returned.
-    m_bDoneAtOnce = m_bStarting && std::this_thread::get_id() == m_startingThread;
+    m_bDoneAtOnce = std::this_thread::get_id() == m_startingThread;
     const bool bFailedAtOnce = m_bDoneAtOnce && error != ERROR_SUCCESS;
     const DWORD count = bFailedAtOnce ? 0 : std::min(bytes, m_params.length);
     if (m_params.type == Type::Read && count > 0 && pData)

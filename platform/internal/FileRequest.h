@@ -49,9 +49,8 @@ public:
     void SubmitLocked();
     // The provider's start call has returned: from now on every completion
     // is an ordinary one.
-    void StartReturnedLocked() { m_bStarting = false; }
+    void StartReturnedLocked() { m_startingThread = std::thread::id(); }
 
-    bool IsDoneLocked() const { return m_bDone; }
     // Completed inside the provider's start call, on the issuing thread:
     // the issuing call reports the result itself. Any other completion,
     // also one from another thread before the start call has returned,
@@ -75,8 +74,7 @@ private:
     FileRequestParams m_params;
     std::vector<BYTE> m_data;
     bool m_bPending = false;
-    bool m_bStarting = false;
-    std::thread::id m_startingThread;
+    std::thread::id m_startingThread; // in its start call; none once it returned
     bool m_bDone = false;
     bool m_bDoneAtOnce = false;
     DWORD m_error = ERROR_SUCCESS;
