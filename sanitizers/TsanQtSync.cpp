@@ -10,6 +10,14 @@
 // from ThreadSanitizer one access of Qt's own to Qt's own memory that it
 // cannot order. Calls from inside Qt Core to Qt Core do not come here; its
 // calls of operator delete do.
+//
+// Nothing here keeps state in a function-local static. The guard of such a
+// static is, to ThreadSanitizer, a release by the thread that first passes
+// it and an acquire by every later one: everything that thread had done
+// (a thread that ends frees its std::thread state through operator
+// delete) would look ordered before everything any thread does after its
+// next call of a stand-in, and races with it would go unreported. What a
+// stand-in needs sits in relaxed atomics, which order nothing.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -22,6 +30,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,13 +50,53 @@ extern const int km90_sanitizer_hooks = 1;
 
 namespace {
 
-// The definition of pSymbol that this executable's stands in for: Qt
-// Core's, or the sanitizer runtime's operator delete.
+// The definition of a symbol that this executable's stands in for: Qt
+// Core's, or the sanitizer runtime's operator delete. Constant-initialized,
+// so it is usable before any constructor has run; it looks the symbol up
+// at load (ResolveOriginals) or, before that, on first use. Threads that
+// look it up at once store the same address.
 template <typename Function>
-Function Original(const char *pSymbol)
+class COriginal
 {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, pSymbol));
-}
+public:
+    constexpr explicit COriginal(const char *pSymbol) : m_pSymbol(pSymbol) {}
+
+    Function Get()
+    {
+        Function pFunction = m_Function.load(std::memory_order_relaxed);
+        if (!pFunction) {
+            pFunction = reinterpret_cast<Function>(dlsym(RTLD_NEXT, m_pSymbol));
+            m_Function.store(pFunction, std::memory_order_relaxed);
+        }
+        return pFunction;
+    }
+
+private:
+    const char *m_pSymbol;
+    std::atomic<Function> m_Function{nullptr};
+};
+
+COriginal<void (*)(void *, std::size_t)> SizedDelete("_ZdlPvm");
+COriginal<void (*)(void *)> UnsizedDelete("_ZdlPv");
+COriginal<void (*)(QObject *, QEvent *, int)> OriginalPostEvent(
+    "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+COriginal<void (*)(void *)> OriginalQuitAutomatically(
+    "_ZN23QCoreApplicationPrivate17quitAutomaticallyEv");
+using InvokeMethod = bool (*)(QObject *, const char *, Qt::ConnectionType, QGenericReturnArgument,
+                              QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                              QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                              QGenericArgument, QGenericArgument);
+COriginal<InvokeMethod> OriginalInvokeMethod(
+    "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_"
+    "S7_S7_S7_S7_S7_S7_S7_S7_");
+COriginal<void (*)(int, const QObject *, const char *)> OriginalSingleShot(
+    "_ZN6QTimer10singleShotEiPK7QObjectPKc");
+COriginal<void (*)(QSemaphore *, int)> OriginalRelease("_ZN10QSemaphore7releaseEi");
+COriginal<void (*)(QSemaphore *, int)> OriginalAcquire("_ZN10QSemaphore7acquireEi");
+COriginal<bool (*)(QSemaphore *, int)> OriginalTryAcquire("_ZN10QSemaphore10tryAcquireEi");
+COriginal<bool (*)(QSemaphore *, int, int)> OriginalTryAcquireFor(
+    "_ZN10QSemaphore10tryAcquireEii");
+COriginal<bool (*)(QThread *, QDeadlineTimer)> OriginalWait("_ZN7QThread4waitE14QDeadlineTimer");
 
 // The word at pAddress, read without telling ThreadSanitizer: Qt wrote it
 // in code that ThreadSanitizer does not see.
@@ -105,10 +154,19 @@ std::ptrdiff_t FindThreadDone()
     return std::ptrdiff_t(Offset);
 }
 
+// FindThreadDone's answer once a first wait has asked; threads that ask
+// at once each find the same.
+constexpr std::ptrdiff_t ThreadDoneUnknown = -2;
+std::atomic<std::ptrdiff_t> ThreadDoneOffset{ThreadDoneUnknown};
+
 // Thread's wait condition for its end, or null where it was not found.
 QWaitCondition *ThreadDone(QThread &Thread)
 {
-    static const std::ptrdiff_t Offset = FindThreadDone();
+    std::ptrdiff_t Offset = ThreadDoneOffset.load(std::memory_order_relaxed);
+    if (Offset == ThreadDoneUnknown) {
+        Offset = FindThreadDone();
+        ThreadDoneOffset.store(Offset, std::memory_order_relaxed);
+    }
     if (Offset < 0)
         return nullptr;
     return reinterpret_cast<QWaitCondition *>(reinterpret_cast<char *>(CProbeThread::Private(Thread)) + Offset);
@@ -118,9 +176,7 @@ QWaitCondition *ThreadDone(QThread &Thread)
 // inlined, its entry records where in the stand-in below it was called.
 __attribute__((noinline)) void PostEvent(QObject *pReceiver, QEvent *pEvent, int Priority)
 {
-    static const auto pPost = Original<void (*)(QObject *, QEvent *, int)>(
-        "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
-    pPost(pReceiver, pEvent, Priority);
+    OriginalPostEvent.Get()(pReceiver, pEvent, Priority);
 }
 
 // Runs Call. Built with ThreadSanitizer and not inlined, its entry records
@@ -141,29 +197,45 @@ __attribute__((noinline)) auto QtCorePostOnly(Call &&Run)
     return Forward(std::forward<Call>(Run));
 }
 
-// The code of an exported function, or an empty range.
-struct CCode
-{
-    std::uintptr_t Begin = 0;
-    std::uintptr_t End = 0;
+// The code of Qt Core's event queue (sendPostedEvents), found at load
+// (ResolveOriginals); until then an empty range. The queue runs only once
+// main has begun.
+std::atomic<std::uintptr_t> QueueBegin{0};
+std::atomic<std::uintptr_t> QueueSize{0};
 
-    bool Contains(const void *pAddress) const
-    {
-        return std::uintptr_t(pAddress) >= Begin && std::uintptr_t(pAddress) < End;
-    }
-};
-
-CCode FunctionCode(const char *pSymbol)
+void FindQueue()
 {
-    CCode Code;
-    void *pFunction = dlsym(RTLD_DEFAULT, pSymbol);
+    void *pFunction = dlsym(RTLD_DEFAULT, "_ZN23QCoreApplicationPrivate16sendPostedEventsEP7QObjectiP11QThreadData");
     Dl_info Info;
     void *pEntry = nullptr;
     if (pFunction && dladdr1(pFunction, &Info, &pEntry, RTLD_DL_SYMENT) && pEntry) {
-        Code.Begin = std::uintptr_t(pFunction);
-        Code.End = Code.Begin + static_cast<const ElfW(Sym) *>(pEntry)->st_size;
+        QueueBegin.store(std::uintptr_t(pFunction), std::memory_order_relaxed);
+        QueueSize.store(static_cast<const ElfW(Sym) *>(pEntry)->st_size, std::memory_order_relaxed);
     }
-    return Code;
+}
+
+bool InQueue(const void *pAddress)
+{
+    const std::uintptr_t Begin = QueueBegin.load(std::memory_order_relaxed);
+    const std::uintptr_t Size = QueueSize.load(std::memory_order_relaxed);
+    return Begin && std::uintptr_t(pAddress) - Begin < Size;
+}
+
+// Looks up every original while the process is still single-threaded.
+__attribute__((constructor)) void ResolveOriginals()
+{
+    SizedDelete.Get();
+    UnsizedDelete.Get();
+    OriginalPostEvent.Get();
+    OriginalQuitAutomatically.Get();
+    OriginalInvokeMethod.Get();
+    OriginalSingleShot.Get();
+    OriginalRelease.Get();
+    OriginalAcquire.Get();
+    OriginalTryAcquire.Get();
+    OriginalTryAcquireFor.Get();
+    OriginalWait.Get();
+    FindQueue();
 }
 
 // Runs Delete, unseen by ThreadSanitizer where Caller lies in Qt Core's
@@ -171,8 +243,7 @@ CCode FunctionCode(const char *pSymbol)
 template <typename Delete>
 void DeleteFrom(const void *pCaller, Delete &&Run)
 {
-    static const CCode Queue = FunctionCode("_ZN23QCoreApplicationPrivate16sendPostedEventsEP7QObjectiP11QThreadData");
-    if (!Queue.Contains(pCaller)) {
+    if (!InQueue(pCaller)) {
         Run();
         return;
     }
@@ -193,14 +264,12 @@ void DeleteFrom(const void *pCaller, Delete &&Run)
 // shown as any others.
 void operator delete(void *pBlock, std::size_t Size) noexcept
 {
-    static const auto pDelete = Original<void (*)(void *, std::size_t)>("_ZdlPvm");
-    DeleteFrom(__builtin_return_address(0), [&] { pDelete(pBlock, Size); });
+    DeleteFrom(__builtin_return_address(0), [&] { SizedDelete.Get()(pBlock, Size); });
 }
 
 void operator delete(void *pBlock) noexcept
 {
-    static const auto pDelete = Original<void (*)(void *)>("_ZdlPv");
-    DeleteFrom(__builtin_return_address(0), [&] { pDelete(pBlock); });
+    DeleteFrom(__builtin_return_address(0), [&] { UnsizedDelete.Get()(pBlock); });
 }
 
 // Only forwards, through PostEvent, so that QCoreApplication::postEvent is a
@@ -218,8 +287,7 @@ void QCoreApplication::postEvent(QObject *pReceiver, QEvent *pEvent, int Priorit
 void QuitAutomatically(void *pApplicationPrivate) __asm__("_ZN23QCoreApplicationPrivate17quitAutomaticallyEv");
 void QuitAutomatically(void *pApplicationPrivate)
 {
-    static const auto pQuit = Original<void (*)(void *)>("_ZN23QCoreApplicationPrivate17quitAutomaticallyEv");
-    QtCorePostOnly([&] { pQuit(pApplicationPrivate); });
+    QtCorePostOnly([&] { OriginalQuitAutomatically.Get()(pApplicationPrivate); });
 }
 
 // Qt Widgets and Qt Gui queue calls of their own private slots by name. A
@@ -231,15 +299,9 @@ bool QMetaObject::invokeMethod(QObject *pObject, const char *pMember, Qt::Connec
                                QGenericArgument Value5, QGenericArgument Value6, QGenericArgument Value7,
                                QGenericArgument Value8, QGenericArgument Value9)
 {
-    using Invoke = bool (*)(QObject *, const char *, Qt::ConnectionType, QGenericReturnArgument, QGenericArgument,
-                            QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
-                            QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
-    static const auto pInvoke = Original<Invoke>(
-        "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_"
-        "S7_S7_S7_S7_S7_S7_S7_S7_");
     const auto Call = [&] {
-        return pInvoke(pObject, pMember, Type, Return, Value0, Value1, Value2, Value3, Value4, Value5, Value6, Value7,
-                       Value8, Value9);
+        return OriginalInvokeMethod.Get()(pObject, pMember, Type, Return, Value0, Value1, Value2, Value3, Value4,
+                                          Value5, Value6, Value7, Value8, Value9);
     };
     return Type == Qt::QueuedConnection ? QtCorePostOnly(Call) : Call();
 }
@@ -248,9 +310,7 @@ bool QMetaObject::invokeMethod(QObject *pObject, const char *pMember, Qt::Connec
 // other makes a timer, forwarded as it stands.
 void QTimer::singleShot(int Msec, const QObject *pReceiver, const char *pMember)
 {
-    static const auto pSingleShot =
-        Original<void (*)(int, const QObject *, const char *)>("_ZN6QTimer10singleShotEiPK7QObjectPKc");
-    const auto Call = [&] { pSingleShot(Msec, pReceiver, pMember); };
+    const auto Call = [&] { OriginalSingleShot.Get()(Msec, pReceiver, pMember); };
     if (Msec == 0)
         QtCorePostOnly(Call);
     else
@@ -261,22 +321,19 @@ void QTimer::singleShot(int Msec, const QObject *pReceiver, const char *pMember)
 // another does after the acquire that takes it.
 void QSemaphore::release(int n)
 {
-    static const auto pRelease = Original<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7releaseEi");
     __tsan_release(this);
-    pRelease(this, n);
+    OriginalRelease.Get()(this, n);
 }
 
 void QSemaphore::acquire(int n)
 {
-    static const auto pAcquire = Original<void (*)(QSemaphore *, int)>("_ZN10QSemaphore7acquireEi");
-    pAcquire(this, n);
+    OriginalAcquire.Get()(this, n);
     __tsan_acquire(this);
 }
 
 bool QSemaphore::tryAcquire(int n)
 {
-    static const auto pTryAcquire = Original<bool (*)(QSemaphore *, int)>("_ZN10QSemaphore10tryAcquireEi");
-    const bool bAcquired = pTryAcquire(this, n);
+    const bool bAcquired = OriginalTryAcquire.Get()(this, n);
     if (bAcquired)
         __tsan_acquire(this);
     return bAcquired;
@@ -284,9 +341,7 @@ bool QSemaphore::tryAcquire(int n)
 
 bool QSemaphore::tryAcquire(int n, int TimeoutMs)
 {
-    static const auto pTryAcquire =
-        Original<bool (*)(QSemaphore *, int, int)>("_ZN10QSemaphore10tryAcquireEii");
-    const bool bAcquired = pTryAcquire(this, n, TimeoutMs);
+    const bool bAcquired = OriginalTryAcquireFor.Get()(this, n, TimeoutMs);
     if (bAcquired)
         __tsan_acquire(this);
     return bAcquired;
@@ -303,8 +358,7 @@ bool QSemaphore::tryAcquire(int n, int TimeoutMs)
 // Nothing waits on the condition once the thread has ended.
 bool QThread::wait(QDeadlineTimer Deadline)
 {
-    static const auto pWait = Original<bool (*)(QThread *, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
-    const bool bEnded = pWait(this, Deadline);
+    const bool bEnded = OriginalWait.Get()(this, Deadline);
     if (bEnded) {
         if (QWaitCondition *pDone = ThreadDone(*this))
             pDone->wakeAll();
