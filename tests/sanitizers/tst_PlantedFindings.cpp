@@ -82,6 +82,18 @@ void tst_PlantedFindings::reported_data()
         << QStringList{"WARNING: ThreadSanitizer: data race", "~CPlantedEvent",
                        "QCoreApplicationPrivate::sendPostedEvents", "PlantedPostedEventDestructorRace.cpp"};
 #endif
+#ifdef KM90_PLANTED_ENDED_THREAD_FREE_RACE
+    QTest::newRow("delete after an ended thread's write") << QStringLiteral(KM90_PLANTED_ENDED_THREAD_FREE_RACE)
+        << "TSAN_OPTIONS"
+        << QStringList{"WARNING: ThreadSanitizer: data race", "operator delete", "Destroy", ", finished)",
+                       "PlantedEndedThreadFreeRace.cpp"};
+#endif
+#ifdef KM90_PLANTED_POSTED_EVENT_FREE_RACE
+    QTest::newRow("posted event freed after an ended thread's write")
+        << QStringLiteral(KM90_PLANTED_POSTED_EVENT_FREE_RACE) << "TSAN_OPTIONS"
+        << QStringList{"WARNING: ThreadSanitizer: data race", "operator delete", "~CPlantedEvent",
+                       "QCoreApplicationPrivate::sendPostedEvents", ", finished)", "PlantedPostedEventFreeRace.cpp"};
+#endif
 }
 
 void tst_PlantedFindings::reported()
