@@ -3,7 +3,9 @@
 // each must leave a report file where log_path says and must not go on
 // past the finding: what scripts/test.sh counts as a failed run. The
 // children's log_path is moved to a folder of this test, so that the run's
-// report folder stays clean.
+// report folder stays clean; a report that lacks the planted finding is
+// copied there whole, for the run to print (a failure message is cut
+// short).
 
 #include "../e2e/ChildProcess.h"
 
@@ -18,12 +20,19 @@ namespace {
 constexpr int ChildTimeoutMs = 60000;
 const char *const OptionVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
 
+const QRegularExpression LogPathOption(QStringLiteral("log_path=([^: ]*)"));
+
 // Options with log_path set to LogPath.
 QString WithLogPath(QString Options, const QString &LogPath)
 {
-    Options.replace(QRegularExpression(QStringLiteral("log_path=[^: ]*")),
-                    QStringLiteral("log_path=") + LogPath);
+    Options.replace(LogPathOption, QStringLiteral("log_path=") + LogPath);
     return Options;
+}
+
+// The log_path that Options set.
+QString LogPath(const QString &Options)
+{
+    return LogPathOption.match(Options).captured(1);
 }
 
 } // namespace
@@ -126,8 +135,14 @@ void tst_PlantedFindings::reported()
     QFile File(Reports.filePath(Files.first()));
     QVERIFY(File.open(QIODevice::ReadOnly));
     const QString Report = QString::fromLocal8Bit(File.readAll());
-    for (const QString &Text : expected)
-        QVERIFY2(Report.contains(Text), qPrintable(Text + QLatin1String(" not in:\n") + Report));
+    QStringList Missing;
+    for (const QString &Text : expected) {
+        if (!Report.contains(Text))
+            Missing << Text;
+    }
+    if (!Missing.isEmpty())
+        QFile::copy(File.fileName(), LogPath(Options) + QLatin1Char('.') + QString::number(Child.Pid()));
+    QVERIFY2(Missing.isEmpty(), qPrintable(Missing.join(QLatin1String(", ")) + QLatin1String(" not in:\n") + Report));
 }
 
 QTEST_GUILESS_MAIN(tst_PlantedFindings)
